@@ -1,0 +1,100 @@
+// Chromosome imputation: diagonal removal, Gaussian smoothing, transition matrix, banded
+// walk, symmetrisation, degree normalisation and the distance-band output.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../sparse/matrix.hpp"
+
+namespace rwr {
+
+/// Arguments of one imputation besides the triplets and n (defaults as exposed to Python).
+struct ImputeOptions {
+  std::int32_t pad = 1;
+  float std = 1.0f;
+  float rp = 0.5f;
+  float tol = 0.01f;
+  std::int32_t output_dist_bins = -1;
+  std::int32_t band_factor = 0;
+};
+
+/// Walk iterations of the imputation (both paths).
+inline constexpr std::uint64_t kImputeIterations = 30;
+
+/// output_dist_bins when >= 0, else n narrowed to 32 bits.
+std::int32_t dist_bins(std::int32_t output_dist_bins, std::uint64_t n);
+
+/// Band half-width h = min(n - 1, band_factor * dist_bins) when the banded walk applies
+/// (band_factor > 0, dist_bins > 0, n > dist_bins), else 0 (dense walk).
+std::uint64_t band_half_width(std::uint64_t n, std::int32_t dist_bins, std::int32_t band_factor);
+
+/// A copy of a without its diagonal entries (stored zeros and both triangles kept).
+CsrMatrix drop_diagonal(const CsrMatrix& a);
+
+/// Mirrors position x onto 0 .. m - 1 without repeating the end elements (m >= 1).
+std::int32_t reflect_index(std::int32_t x, std::int32_t m);
+
+/// The normalised window weights w[0 .. 2r] for pad > 0 and std > 0 (or NaN).
+/// Throws std::bad_alloc when the window cannot be allocated.
+std::vector<float> gaussian_window(std::int32_t pad, float std);
+
+/// d blurred along rows, then along columns, with the mirrored window; an exact copy when
+/// std <= 0. Throws InternalError "chunk_size must not be zero" for a matrix without columns.
+DenseMatrix gaussian_smooth(const DenseMatrix& d, std::int32_t pad, float std);
+
+/// Row-normalised transition matrix of s. Modifies s in place: its diagonal becomes 0.
+/// A row summing to 0.0 becomes the single self-loop (i, i) = 1.0.
+CsrMatrix build_transition_matrix(DenseMatrix& s);
+
+/// Diagonal band |j - i| <= half_width of an n x n matrix; element (i, j) at flat index
+/// i * width() + half_width + (j - i). Slots outside the matrix stay zero.
+struct BandMatrix {
+  FloatBuffer data;
+  std::uint64_t n = 0;
+  std::uint64_t half_width = 0;
+
+  BandMatrix() = default;
+  /// Zero-filled band buffer. Throws InternalError "capacity overflow" when n * (2h + 1)
+  /// reaches 2^61 elements, std::bad_alloc when the allocation fails.
+  BandMatrix(std::uint64_t n, std::uint64_t half_width);
+
+  std::size_t width() const noexcept { return static_cast<std::size_t>(2 * half_width + 1); }
+  float at(std::size_t i, std::size_t j) const noexcept {
+    return data[i * width() + half_width + j - i];
+  }
+  float& at(std::size_t i, std::size_t j) noexcept { return data[i * width() + half_width + j - i]; }
+};
+
+/// band(p): p's entries with |j - i| <= h.
+BandMatrix csr_to_band(const CsrMatrix& p, std::uint64_t h);
+
+/// The random walk with restart confined to the band of half-width h; at most n_iter
+/// products. p is read only.
+BandMatrix random_walk_banded(const CsrMatrix& p, std::uint64_t h, float rp, float tol,
+                              std::uint64_t n_iter = kImputeIterations);
+
+/// q <- q + q^T. Modifies q in place.
+void symmetrize_dense(DenseMatrix& q);
+/// q[i][j] <- (dinv[i] * dinv[j]) * q[i][j], dinv = 1 / sqrt(column sums) (1 for a zero sum).
+/// Modifies q in place.
+void normalize_degree_dense(DenseMatrix& q);
+/// Appends the non-zero q[i][j] with i <= j <= limit(i) (within dist_bins of the diagonal
+/// when 0 < dist_bins < n, else the whole upper triangle), row-major.
+void collect_upper_dense(const DenseMatrix& q, std::int32_t dist_bins, Triplets& out);
+
+/// band(q + q^T); consumes q.
+BandMatrix symmetrize_band(BandMatrix&& q);
+/// The degree normalisation of normalize_degree_dense over the band. Modifies s in place.
+void normalize_degree_band(BandMatrix& s);
+/// Appends the non-zero s[i][j] with i <= j <= min(i + h, n - 1), row-major.
+void collect_upper_band(const BandMatrix& s, Triplets& out);
+
+/// The whole pipeline for one chromosome: the first min(len) triplets of an n x n matrix in,
+/// the imputed upper-triangle entries near the diagonal out. Touches no Python object.
+Triplets impute_chromosome(std::span<const std::uint32_t> rows,
+                           std::span<const std::uint32_t> cols, std::span<const float> vals,
+                           std::uint64_t n, const ImputeOptions& options);
+
+}  // namespace rwr

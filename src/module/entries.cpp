@@ -1,0 +1,90 @@
+// Bodies of the module's three functions: argument conversion in signature order, the
+// contiguity checks, the native work with the interpreter lock released, the result tuple.
+#include "impute/impute.hpp"
+#include "module.hpp"
+#include "pool/pool.hpp"
+#include "walk/walk.hpp"
+
+namespace rwr::py {
+namespace {
+
+constexpr const char* kWalkParams[] = {"rows", "cols", "vals", "n", "rp", "tol", "n_iter"};
+constexpr Signature kWalkSignature{"py_random_walk_cpu_csr", kWalkParams, 4};
+
+constexpr const char* kImputeParams[] = {"rows", "cols", "vals", "n", "pad",
+                                         "std", "rp", "tol", "output_dist_bins", "band_factor"};
+constexpr Signature kImputeSignature{"py_impute_chromosome_inner", kImputeParams, 4};
+
+constexpr const char* kThreadsParams[] = {"n"};
+constexpr Signature kThreadsSignature{"set_num_threads", kThreadsParams, 1};
+
+// The three triplet arrays, converted and later checked for contiguity in this order.
+struct TripletArgs {
+  ArrayView rows, cols, vals;
+
+  TripletArgs(const std::vector<PyObject*>& slots)
+      : rows(to_array(slots[0], "rows", ElementKind::uint32)),
+        cols(to_array(slots[1], "cols", ElementKind::uint32)),
+        vals(to_array(slots[2], "vals", ElementKind::float32)) {}
+};
+
+template <class T, class Convert>
+T optional_arg(PyObject* slot, const char* name, T fallback, Convert convert) {
+  return slot ? convert(slot, name) : fallback;
+}
+
+}  // namespace
+
+PyRef random_walk_cpu_csr_body(PyObject* args, PyObject* kwargs) {
+  const std::vector<PyObject*> slots = match_arguments(kWalkSignature, args, kwargs);
+  TripletArgs in(slots);
+  const std::uint64_t n = to_u64(slots[3], "n");
+  const float rp = optional_arg(slots[4], "rp", 0.5f, to_f32);
+  const float tol = optional_arg(slots[5], "tol", 0.01f, to_f32);
+  const std::uint64_t n_iter = optional_arg<std::uint64_t>(slots[6], "n_iter", 30, to_u64);
+  const auto rows = contiguous<std::uint32_t>(in.rows);
+  const auto cols = contiguous<std::uint32_t>(in.cols);
+  const auto vals = contiguous<float>(in.vals);
+
+  const CsrMatrix a = triplets_to_csr(rows, cols, vals, n);
+  DenseMatrix w;
+  {
+    GilRelease nogil;
+    w = random_walk_cpu(a, rp, tol, n_iter);
+  }
+  Triplets out = collect_nonzero(w);
+  w = DenseMatrix();
+  return result_tuple(std::move(out));
+}
+
+PyRef impute_chromosome_inner_body(PyObject* args, PyObject* kwargs) {
+  const std::vector<PyObject*> slots = match_arguments(kImputeSignature, args, kwargs);
+  TripletArgs in(slots);
+  const std::uint64_t n = to_u64(slots[3], "n");
+  ImputeOptions options;
+  options.pad = optional_arg(slots[4], "pad", options.pad, to_i32);
+  options.std = optional_arg(slots[5], "std", options.std, to_f32);
+  options.rp = optional_arg(slots[6], "rp", options.rp, to_f32);
+  options.tol = optional_arg(slots[7], "tol", options.tol, to_f32);
+  options.output_dist_bins =
+      optional_arg(slots[8], "output_dist_bins", options.output_dist_bins, to_i32);
+  options.band_factor = optional_arg(slots[9], "band_factor", options.band_factor, to_i32);
+  const auto rows = contiguous<std::uint32_t>(in.rows);
+  const auto cols = contiguous<std::uint32_t>(in.cols);
+  const auto vals = contiguous<float>(in.vals);
+
+  Triplets out;
+  {
+    GilRelease nogil;
+    out = impute_chromosome(rows, cols, vals, n, options);
+  }
+  return result_tuple(std::move(out));
+}
+
+PyRef set_num_threads_body(PyObject* args, PyObject* kwargs) {
+  const std::vector<PyObject*> slots = match_arguments(kThreadsSignature, args, kwargs);
+  const std::uint64_t n = to_u64(slots[0], "n");
+  return PyRef::steal(PyBool_FromLong(build_global_pool(n) ? 1 : 0));
+}
+
+}  // namespace rwr::py

@@ -1,0 +1,160 @@
+// The Python boundary of rwrimpute._native: owning references, the one call wrapper that turns
+// C++ failures into Python exceptions, argument matching and conversion, borrowed NumPy input
+// views, result arrays and the interpreter-lock release scope.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "../sparse/matrix.hpp"
+
+namespace rwr::py {
+
+/// Move-only owning reference to a Python object; the named constructors say what happens
+/// to the reference count.
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  /// Takes over a new reference (may be null).
+  static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
+  /// Adds a reference to a borrowed object (may be null).
+  static PyRef borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return PyRef(p);
+  }
+  PyRef(PyRef&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)) {}
+  PyRef& operator=(PyRef&& o) noexcept {
+    PyRef(std::move(o)).swap(*this);
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(ptr_); }
+
+  PyObject* get() const noexcept { return ptr_; }
+  /// Gives up ownership; the caller owns the returned reference.
+  PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+  void swap(PyRef& o) noexcept { std::swap(ptr_, o.ptr_); }
+
+ private:
+  explicit PyRef(PyObject* p) noexcept : ptr_(p) {}
+  PyObject* ptr_ = nullptr;
+};
+
+/// A Python exception taken out of the interpreter's error indicator, carried through C++
+/// unwinding and put back by the call wrapper.
+class PythonError {
+ public:
+  /// Takes the pending exception; SystemError "attempted to fetch exception but none was
+  /// set" when there is none.
+  static PythonError fetch();
+  /// Puts the exception back as the pending one.
+  void restore() noexcept;
+
+ private:
+  PyRef type_, value_, traceback_;
+};
+
+/// Throws PythonError when p is null; otherwise steals p.
+PyRef raise_if_null(PyObject* p);
+/// Throws PythonError when status is -1.
+void raise_if_failed(int status);
+
+/// Runs the interpreter-lock release scope: the lock is released in the constructor and
+/// taken back in the destructor, also while an exception unwinds.
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+/// Runs body() and converts every C++ failure into a pending Python exception: PythonError
+/// restored, std::bad_alloc as MemoryError, anything else as the internal-error exception
+/// (reported once on stderr). Returns the new reference, or null with an exception set.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept;
+
+/// Parameter description of one function for argument matching.
+struct Signature {
+  const char* name;                  // bare function name
+  std::span<const char* const> params;
+  std::size_t required;              // leading parameters without default
+};
+
+/// One borrowed reference per parameter (null when absent), after matching positional and
+/// keyword arguments; TypeError with the interpreter's wording on a mismatch.
+std::vector<PyObject*> match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+/// A NumPy input array borrowed for one call: a strong reference and where its elements lie.
+struct ArrayView {
+  PyRef array;
+  const void* data = nullptr;
+  std::size_t length = 0;
+  int flags = 0;
+};
+
+/// Element kinds of input arrays.
+enum class ElementKind { uint32, float32 };
+
+/// Converts an index (uint32) or value (float32) array argument; TypeError
+/// "argument '<name>': '<type>' object cannot be converted to '...'" otherwise.
+ArrayView to_array(PyObject* obj, const char* name, ElementKind kind);
+/// Converts an unsigned 64-bit integer argument.
+std::uint64_t to_u64(PyObject* obj, const char* name);
+/// Converts a signed 32-bit integer argument.
+std::int32_t to_i32(PyObject* obj, const char* name);
+/// Converts a 32-bit float argument (double rounded to nearest float).
+float to_f32(PyObject* obj, const char* name);
+
+/// The elements of a contiguous view; TypeError "The given array is not contiguous" otherwise.
+template <class T>
+std::span<const T> contiguous(const ArrayView& view);
+void check_contiguous(const ArrayView& view);
+
+/// The tuple (rows, cols, vals) of three new NumPy arrays that take over t's vectors.
+PyRef result_tuple(Triplets&& t);
+
+/// The internal-error exception class (created on first use).
+PyObject* internal_error_type();
+
+/// Bodies of the module's functions: borrowed args tuple and kwargs dict (or null) in, new
+/// reference out; failures are thrown.
+PyRef random_walk_cpu_csr_body(PyObject* args, PyObject* kwargs);
+PyRef impute_chromosome_inner_body(PyObject* args, PyObject* kwargs);
+PyRef set_num_threads_body(PyObject* args, PyObject* kwargs);
+
+namespace detail {
+void raise_internal(const char* message, const char* file, int line, long thread) noexcept;
+void convert_current_exception() noexcept;
+}  // namespace detail
+
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body().release();
+  } catch (...) {
+    detail::convert_current_exception();
+    return nullptr;
+  }
+}
+
+template <class T>
+std::span<const T> contiguous(const ArrayView& view) {
+  check_contiguous(view);
+  return {static_cast<const T*>(view.data), view.length};
+}
+
+}  // namespace rwr::py

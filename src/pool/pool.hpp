@@ -1,0 +1,109 @@
+// Worker pool: one process-wide pool of threads and the blocking parallel loops of the
+// numerical stages.
+//
+// Design. A loop is a range of items [0, count). The submitting thread publishes the loop
+// as a job on the pool's job list and blocks until the job is done; it does not work on the
+// job itself. Workers take chunks of consecutive items from the job through a shared atomic
+// cursor (in place of per-thread deques with stealing): every item is claimed exactly once
+// and so has exactly one writer, and nothing computed depends on which thread ran which
+// chunk or how large the chunks were. Several threads may submit jobs at once; workers
+// serve every listed job. A failing item stops the hand-out of further chunks of its job;
+// once the chunks already running have finished, the failure of the lowest-numbered failing
+// item is rethrown in the submitting thread, so the message does not depend on timing.
+//
+// The process-wide pool is built once, explicitly (build_global_pool) or by the first loop.
+// A child forked after its parent built the pool has none of the parent's worker threads;
+// it starts again in the "not built" state and builds a fresh pool when it needs one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace rwr {
+
+/// Non-owning reference to a callable; the callable must outlive the call it is passed to.
+template <class Signature>
+class FunctionRef;
+
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F&& f) noexcept  // NOLINT: implicit by design
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* object, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+/// Elements per work item of the element-wise loops.
+inline constexpr std::size_t kBlockElements = 8192;
+/// Largest number of worker threads of a pool.
+inline constexpr std::size_t kMaxThreads = 65535;
+
+/// A fixed set of worker threads serving blocking parallel loops.
+class ThreadPool {
+ public:
+  /// Starts `threads` (>= 1) workers and waits until each has started. Throws
+  /// std::system_error when a thread cannot be started, after stopping the ones started.
+  explicit ThreadPool(std::size_t threads);
+  /// Stops and joins the workers. Must not run while a loop is in progress.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  /// Number of worker threads.
+  std::size_t size() const noexcept;
+
+  /// Runs body(i) once for every i in [0, count) on the workers and blocks until all have
+  /// run. Rethrows the failure of the lowest-numbered failing item (remaining items are
+  /// skipped). count == 0 returns at once.
+  void run(std::size_t count, FunctionRef<void(std::size_t)> body);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// Thread count for a pool build: `requested` when > 0; otherwise the first of
+/// `primary_env` and `fallback_env` that holds a whole number >= 1 (the fallback is read only
+/// when the primary is absent or not such a number), else `online_cpus` when > 0, else 1.
+/// Capped at kMaxThreads. Environment values may be null (absent).
+std::size_t choose_thread_count(std::uint64_t requested, const char* primary_env,
+                                const char* fallback_env, long online_cpus);
+
+/// choose_thread_count(requested, $RWRIMPUTE_NUM_THREADS, $OMP_NUM_THREADS,
+/// sysconf(_SC_NPROCESSORS_ONLN)).
+std::size_t resolve_thread_count(std::uint64_t requested);
+
+/// Builds the process-wide pool with resolve_thread_count(requested) threads unless a build
+/// was already attempted in this process. True only when this call built it; a build whose
+/// threads could not all start returns false and leaves the pool in the failed state.
+bool build_global_pool(std::uint64_t requested);
+
+/// The process-wide pool; builds it with the default size when no build was attempted yet.
+/// Throws InternalError ("The global thread pool has not been initialized. ...") when the
+/// build failed.
+ThreadPool& global_pool();
+
+/// Number of threads of the process-wide pool, 0 while it is not built (or failed).
+std::size_t global_pool_size() noexcept;
+
+/// Runs body(row) for every row in [0, count) on the process-wide pool; blocks.
+void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body);
+
+/// Cuts [0, length) into consecutive chunks of `chunk` elements (the last may be shorter)
+/// and runs body(index, begin, end) for each on the process-wide pool; blocks. Throws
+/// InternalError("chunk_size must not be zero") when chunk == 0, before any work.
+void parallel_chunks(std::size_t length, std::size_t chunk,
+                     FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body);
+
+}  // namespace rwr

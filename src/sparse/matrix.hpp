@@ -1,0 +1,118 @@
+// Matrix types of the numerical core: compressed sparse rows, dense row-major blocks, the
+// triplet accumulator that builds every compressed matrix, and the sparse-dense product.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace rwr {
+
+/// Frees memory obtained from calloc.
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+/// One zero-filled heap block of `size` floats, allocated by calloc (no separate zeroing
+/// pass). Throws std::bad_alloc when the byte count overflows or the allocation fails.
+struct FloatBuffer {
+  std::unique_ptr<float[], FreeDeleter> ptr;
+  std::size_t size = 0;
+
+  FloatBuffer() = default;
+  explicit FloatBuffer(std::size_t count);
+  float* data() noexcept { return ptr.get(); }
+  const float* data() const noexcept { return ptr.get(); }
+  float& operator[](std::size_t i) noexcept { return ptr[i]; }
+  float operator[](std::size_t i) const noexcept { return ptr[i]; }
+};
+
+/// Returns an independent copy of `b`, bit for bit.
+FloatBuffer clone(const FloatBuffer& b);
+
+/// Compressed-sparse-row matrix of 32-bit floats. Built only by TripletMatrix::build_csr:
+/// indptr has nrows + 1 entries, columns strictly increase within a row, stored zeros stay.
+struct CsrMatrix {
+  std::vector<std::uint64_t> indptr;
+  std::vector<std::uint64_t> indices;
+  std::vector<float> data;
+  std::uint64_t nrows = 0;
+  std::uint64_t ncols = 0;
+
+  std::size_t nnz() const noexcept { return data.size(); }
+};
+
+/// Dense row-major matrix: element (r, c) at r * ncols + c of one zero-filled block.
+struct DenseMatrix {
+  FloatBuffer values;
+  std::uint64_t nrows = 0;
+  std::uint64_t ncols = 0;
+
+  DenseMatrix() = default;
+  /// Zero-filled nrows x ncols; std::bad_alloc when the element count overflows or the
+  /// allocation fails.
+  DenseMatrix(std::uint64_t nrows, std::uint64_t ncols);
+
+  std::size_t size() const noexcept { return values.size; }
+  float* data() noexcept { return values.data(); }
+  const float* data() const noexcept { return values.data(); }
+  float* row(std::size_t r) noexcept { return values.data() + r * ncols; }
+  const float* row(std::size_t r) const noexcept { return values.data() + r * ncols; }
+  float& at(std::size_t r, std::size_t c) noexcept { return values[r * ncols + c]; }
+  float at(std::size_t r, std::size_t c) const noexcept { return values[r * ncols + c]; }
+};
+
+/// Returns an independent copy of `m`, bit for bit.
+DenseMatrix clone(const DenseMatrix& m);
+
+/// Accumulator of (row, column, value) triplets for a matrix of fixed shape; unsorted,
+/// repeated positions allowed.
+struct TripletMatrix {
+  std::vector<std::uint64_t> rows;
+  std::vector<std::uint64_t> cols;
+  std::vector<float> vals;
+  std::uint64_t nrows = 0;
+  std::uint64_t ncols = 0;
+
+  /// Empty accumulator with room reserved for `capacity` triplets (a hint).
+  TripletMatrix(std::uint64_t nrows, std::uint64_t ncols, std::size_t capacity);
+
+  /// Appends a triplet. Throws InternalError "assertion failed: row < self.rows" when
+  /// row >= nrows, else "assertion failed: col < self.cols" when col >= ncols.
+  void push_triplet(std::uint64_t row, std::uint64_t col, float value);
+
+  /// Consumes the triplets: sorted by (row, column), repeated positions added in 32-bit
+  /// floats in input order, stored zeros kept.
+  CsrMatrix build_csr() &&;
+};
+
+/// The n x n matrix of the first min(len) triplets; indices are range-checked in input order
+/// (InternalError with push_triplet's messages).
+CsrMatrix triplets_to_csr(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> cols,
+                          std::span<const float> vals, std::uint64_t n);
+
+/// Dense form of `a` (stored values assigned, everything else +0.0).
+DenseMatrix csr_to_dense(const CsrMatrix& a);
+
+/// r = a * q, one pool item per output row; r(i, j) adds q(k, j) * v over row i's stored
+/// entries in column order, each product and sum rounded to 32 bits. Throws InternalError
+/// "chunk_size must not be zero" when q has no columns.
+DenseMatrix spmm(const CsrMatrix& a, const DenseMatrix& q);
+
+/// Three parallel result vectors (row index, column index, value) handed to Python.
+struct Triplets {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> cols;
+  std::vector<float> vals;
+
+  void push(std::uint64_t row, std::uint64_t col, float value) {
+    rows.push_back(static_cast<std::uint32_t>(row));
+    cols.push_back(static_cast<std::uint32_t>(col));
+    vals.push_back(value);
+  }
+};
+
+}  // namespace rwr

@@ -1,0 +1,32 @@
+// Random walk with restart over a sparse matrix, and its Frobenius convergence measure.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "../sparse/matrix.hpp"
+
+namespace rwr {
+
+/// Iterates Q <- (1 - rp) * (a * Q) + rp * P from Q = P = dense(a), at most n_iter times,
+/// stopping after the first iterate with tol > its distance to its predecessor. rp == 1
+/// returns P at once. a is read only. Throws InternalError "chunk_size must not be zero"
+/// for an empty matrix that must iterate.
+DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64_t n_iter);
+
+/// Frobenius norm of the difference of two equally sized flat runs, as a 32-bit float.
+/// Partial sums of 8192-element blocks (64-bit) are added in block order, so the value does
+/// not depend on the number of threads.
+float frobenius_diff(const float* a, const float* b, std::size_t count);
+
+/// frobenius_diff over the flat runs of a and b (the shorter length if they differ).
+float frobenius_diff_dense(const DenseMatrix& a, const DenseMatrix& b);
+
+/// Restart step over flat runs: r[e] = omr * r[e] + rp * p[e], each product and the sum
+/// rounded to 32 bits, in 8192-element blocks on the pool. Modifies r in place.
+void restart_step(float* r, const float* p, std::size_t count, float omr, float rp);
+
+/// Every element of w that is not equal to 0.0, in row-major order.
+Triplets collect_nonzero(const DenseMatrix& w);
+
+}  // namespace rwr
