@@ -1,0 +1,347 @@
+// Worker pool: the thread pool, its sizing rule, the process-wide instance and the loops.
+#include "pool.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "failure.hpp"
+
+namespace rwr {
+
+namespace {
+
+// Workers run flat numerical loops and never recurse deeply; 2 MiB is ample and keeps a
+// large pool's reserved address space far below the usual 8 MiB default per thread.
+constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
+
+// Chunks handed out per worker and loop: enough for uneven rows to even out, few enough
+// that claiming a chunk (one atomic add) costs nothing next to the rows it covers.
+constexpr std::size_t kChunksPerWorker = 8;
+
+constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+namespace detail {
+
+// One loop in progress. It lives on the submitting thread's stack for the length of run().
+struct Job {
+  Job(std::size_t count_in, std::size_t chunk_in, FunctionRef<void(std::size_t)> body_in)
+      : body(body_in), count(count_in), chunk(chunk_in) {}
+
+  FunctionRef<void(std::size_t)> body;
+  const std::size_t count;
+  const std::size_t chunk;
+  std::atomic<std::size_t> cursor{0};  // first item not yet handed out
+  std::atomic<bool> stopped{false};    // an item failed: hand out no more chunks
+
+  // Guarded by the pool's mutex.
+  Job* next = nullptr;
+  bool listed = true;            // still on the job list, so workers may join it
+  std::size_t workers = 0;       // workers currently inside the job
+  bool done = false;             // unlisted and left by every worker
+  std::size_t failed_item = kNoItem;
+  std::exception_ptr failure;    // failure of failed_item
+  std::condition_variable finished;
+};
+
+// Everything the workers share. Defined here, outside ThreadPool, so that the thread entry
+// and the thread-local below can name it.
+struct PoolCore {
+  std::mutex mutex;
+  std::condition_variable work;     // workers wait here for a listed job or for stop
+  std::condition_variable started;  // the constructor waits here for registrations
+  Job* head = nullptr;              // job list, oldest first
+  Job* tail = nullptr;
+  std::size_t registered = 0;
+  bool stop = false;
+  std::vector<pthread_t> threads;
+
+  void push(Job* job) {
+    if (tail) {
+      tail->next = job;
+    } else {
+      head = job;
+    }
+    tail = job;
+  }
+
+  // Workers join only the head, and a job is unlisted only once its items are all handed
+  // out (or it failed), so the job to unlist is always at the head; the walk is for safety.
+  void unlist(Job* job) {
+    Job* prev = nullptr;
+    for (Job* at = head; at != job; at = at->next) prev = at;
+    (prev ? prev->next : head) = job->next;
+    if (tail == job) tail = prev;
+    job->next = nullptr;
+    job->listed = false;
+  }
+
+  void serve();
+};
+
+}  // namespace detail
+
+struct ThreadPool::State : detail::PoolCore {};
+
+namespace {
+
+using detail::Job;
+using detail::PoolCore;
+
+// The pool whose worker the current thread is, so that a loop started inside an item of
+// that pool runs in place instead of waiting for workers that are all busy or waiting.
+thread_local const PoolCore* tls_worker_of = nullptr;
+
+// Runs the chunks of `job` this worker can claim. Returns the lowest item of this worker
+// that failed (kNoItem if none) and its exception in `failure`.
+std::size_t run_chunks(Job& job, std::exception_ptr& failure) {
+  const std::size_t count = job.count;
+  const std::size_t chunk = job.chunk;
+  while (!job.stopped.load(std::memory_order_relaxed)) {
+    const std::size_t begin = job.cursor.fetch_add(chunk, std::memory_order_relaxed);
+    if (begin >= count) break;
+    const std::size_t end = std::min(begin + chunk, count);
+    std::size_t item = begin;
+    try {
+      for (; item < end; ++item) job.body(item);
+    } catch (...) {
+      // The rest of this chunk is skipped; chunks are claimed in increasing order, so every
+      // item below `item` is already claimed and will still run to completion.
+      failure = std::current_exception();
+      job.stopped.store(true, std::memory_order_relaxed);
+      return item;
+    }
+  }
+  return kNoItem;
+}
+
+void* worker_main(void* arg) noexcept {
+  static_cast<PoolCore*>(arg)->serve();
+  return nullptr;
+}
+
+}  // namespace
+
+void detail::PoolCore::serve() {
+  tls_worker_of = this;
+  std::unique_lock lock(mutex);
+  ++registered;
+  started.notify_one();
+  for (;;) {
+    work.wait(lock, [this] { return stop || head != nullptr; });
+    if (stop) return;
+    Job& job = *head;
+    ++job.workers;
+    lock.unlock();
+    std::exception_ptr failure;
+    const std::size_t failed_item = run_chunks(job, failure);
+    lock.lock();
+    if (failed_item < job.failed_item) {
+      job.failed_item = failed_item;
+      job.failure = std::move(failure);
+    }
+    if (job.listed) unlist(&job);
+    if (--job.workers == 0) {
+      job.done = true;
+      // Under the mutex: the submitter cannot see `done` and destroy the job before this.
+      job.finished.notify_one();
+    }
+  }
+}
+
+ThreadPool::ThreadPool(std::size_t threads) : state_(std::make_unique<State>()) {
+  RWR_CHECK(threads >= 1 && threads <= kMaxThreads, "thread count out of range");
+  State& s = *state_;
+  s.threads.reserve(threads);
+
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
+  }
+  int rc = pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  while (rc == 0 && s.threads.size() < threads) {
+    pthread_t thread;
+    rc = pthread_create(&thread, &attr, worker_main, static_cast<PoolCore*>(&s));
+    if (rc == 0) s.threads.push_back(thread);
+  }
+  pthread_attr_destroy(&attr);
+
+  std::unique_lock lock(s.mutex);
+  if (rc != 0) {
+    s.stop = true;
+    s.work.notify_all();
+    lock.unlock();
+    for (pthread_t thread : s.threads) pthread_join(thread, nullptr);
+    throw std::system_error(rc, std::generic_category(), "cannot start a worker thread");
+  }
+  s.started.wait(lock, [&s, threads] { return s.registered == threads; });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->work.notify_all();
+  for (pthread_t thread : state_->threads) pthread_join(thread, nullptr);
+}
+
+std::size_t ThreadPool::size() const noexcept { return state_->threads.size(); }
+
+void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body) {
+  if (count == 0) return;
+  State& s = *state_;
+  if (tls_worker_of == &s) {
+    for (std::size_t item = 0; item < count; ++item) body(item);
+    return;
+  }
+  // The cursor overshoots `count` by at most one chunk per worker; keep that representable.
+  RWR_CHECK(count <= std::numeric_limits<std::size_t>::max() / 2, "loop too long");
+  const std::size_t workers = s.threads.size();
+  const std::size_t chunk = std::max<std::size_t>(1, count / (workers * kChunksPerWorker));
+  const std::size_t chunks = (count - 1) / chunk + 1;
+
+  Job job(count, chunk, body);
+  std::unique_lock lock(s.mutex);
+  s.push(&job);
+  // Wake no more workers than there are chunks; busy workers look at the list before they
+  // sleep again, so none of the chunks is left without a worker.
+  if (chunks >= workers) {
+    s.work.notify_all();
+  } else {
+    for (std::size_t i = 0; i < chunks; ++i) s.work.notify_one();
+  }
+  job.finished.wait(lock, [&job] { return job.done; });
+  lock.unlock();
+  if (job.failure) std::rethrow_exception(job.failure);
+}
+
+// ---- Sizing ----
+
+namespace {
+
+// A whole number >= 1 (decimal digits, optionally surrounded by white space), saturated at
+// kMaxThreads; 0 when `text` is absent or not such a number.
+std::size_t parse_thread_count(const char* text) {
+  if (text == nullptr) return 0;
+  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* at = text;
+  while (is_space(*at)) ++at;
+  if (!is_digit(*at)) return 0;
+  std::size_t value = 0;
+  for (; is_digit(*at); ++at) {
+    value = std::min(value * 10 + static_cast<std::size_t>(*at - '0'), kMaxThreads);
+  }
+  while (is_space(*at)) ++at;
+  return *at == '\0' ? value : 0;
+}
+
+}  // namespace
+
+std::size_t choose_thread_count(std::uint64_t requested, const char* primary_env,
+                                const char* fallback_env, long online_cpus) {
+  if (requested > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(requested, kMaxThreads));
+  if (std::size_t n = parse_thread_count(primary_env); n > 0) return n;
+  if (std::size_t n = parse_thread_count(fallback_env); n > 0) return n;
+  if (online_cpus > 0) {
+    return static_cast<std::size_t>(std::min<unsigned long>(online_cpus, kMaxThreads));
+  }
+  return 1;
+}
+
+std::size_t resolve_thread_count(std::uint64_t requested) {
+  if (requested > 0) return choose_thread_count(requested, nullptr, nullptr, 0);
+  return choose_thread_count(0, std::getenv("RWRIMPUTE_NUM_THREADS"),
+                             std::getenv("OMP_NUM_THREADS"), sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// ---- The process-wide pool ----
+
+namespace {
+
+enum class BuildState { kNotBuilt, kBuilt, kFailed };
+
+// A pthread mutex rather than std::once_flag: the state must go back to "not built" in a
+// forked child, and the mutex must be re-initialised there, since another thread of the
+// parent may have held it at the fork. The mutex is held for the whole build, so concurrent
+// callers wait for the build to finish.
+pthread_mutex_t g_build_mutex = PTHREAD_MUTEX_INITIALIZER;
+BuildState g_build_state = BuildState::kNotBuilt;  // guarded by g_build_mutex
+bool g_fork_handler_registered = false;            // guarded by g_build_mutex
+std::atomic<ThreadPool*> g_pool{nullptr};          // set once built; read without the mutex
+
+// The child has only the forking thread: the parent's workers are gone, so the parent's
+// pool object is abandoned (leaked: destroying it would join threads that do not exist).
+void reset_global_pool_in_child() {
+  pthread_mutex_init(&g_build_mutex, nullptr);
+  g_build_state = BuildState::kNotBuilt;
+  g_pool.store(nullptr, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool build_global_pool(std::uint64_t requested) {
+  pthread_mutex_lock(&g_build_mutex);
+  if (!g_fork_handler_registered) {
+    g_fork_handler_registered =
+        pthread_atfork(nullptr, nullptr, reset_global_pool_in_child) == 0;
+  }
+  const bool first = g_build_state == BuildState::kNotBuilt;
+  if (first) {
+    try {
+      // Never destroyed: the pool's workers live until the process ends.
+      g_pool.store(new ThreadPool(resolve_thread_count(requested)), std::memory_order_release);
+      g_build_state = BuildState::kBuilt;
+    } catch (...) {
+      g_build_state = BuildState::kFailed;  // the error itself is of no use to the caller
+    }
+  }
+  const bool built = first && g_build_state == BuildState::kBuilt;
+  pthread_mutex_unlock(&g_build_mutex);
+  return built;
+}
+
+ThreadPool& global_pool() {
+  if (ThreadPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  build_global_pool(0);
+  if (ThreadPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  RWR_FAIL(
+      "The global thread pool has not been initialized. Its worker threads could not be "
+      "started.");
+}
+
+std::size_t global_pool_size() noexcept {
+  ThreadPool* pool = g_pool.load(std::memory_order_acquire);
+  return pool ? pool->size() : 0;
+}
+
+// ---- Loops ----
+
+void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body) {
+  global_pool().run(count, body);
+}
+
+void parallel_chunks(std::size_t length, std::size_t chunk,
+                     FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body) {
+  RWR_CHECK(chunk != 0, "chunk_size must not be zero");
+  const std::size_t count = length / chunk + (length % chunk != 0 ? 1 : 0);
+  global_pool().run(count, [&](std::size_t index) {
+    const std::size_t begin = index * chunk;
+    body(index, begin, begin + std::min(chunk, length - begin));
+  });
+}
+
+}  // namespace rwr
