@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -35,10 +34,36 @@ constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
 
 namespace detail {
 
+// A pthread mutex of the adaptive kind: every critical section below is a few pointer
+// updates, and when all workers wake for a new loop at once, a worker that finds the lock
+// taken spins for a moment instead of going to sleep in the kernel.
+class Mutex {
+ public:
+  Mutex() noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~Mutex() { pthread_mutex_destroy(&mutex_); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void lock() noexcept { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+  pthread_mutex_t* native() noexcept { return &mutex_; }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // One loop in progress. It lives on the submitting thread's stack for the length of run().
 struct Job {
   Job(std::size_t count_in, std::size_t chunk_in, FunctionRef<void(std::size_t)> body_in)
       : body(body_in), count(count_in), chunk(chunk_in) {}
+  ~Job() { pthread_cond_destroy(&finished); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
 
   FunctionRef<void(std::size_t)> body;
   const std::size_t count;
@@ -48,24 +73,26 @@ struct Job {
 
   // Guarded by the pool's mutex.
   Job* next = nullptr;
-  bool listed = true;            // still on the job list, so workers may join it
-  std::size_t workers = 0;       // workers currently inside the job
-  bool done = false;             // unlisted and left by every worker
+  bool listed = true;          // still on the job list, so workers may join it
+  std::size_t workers = 0;     // workers currently inside the job
+  bool done = false;           // unlisted and left by every worker
   std::size_t failed_item = kNoItem;
-  std::exception_ptr failure;    // failure of failed_item
-  std::condition_variable finished;
+  std::exception_ptr failure;  // failure of failed_item
+  pthread_cond_t finished = PTHREAD_COND_INITIALIZER;  // the submitter waits here for done
 };
 
 // Everything the workers share. Defined here, outside ThreadPool, so that the thread entry
 // and the thread-local below can name it.
 struct PoolCore {
-  std::mutex mutex;
-  std::condition_variable work;     // workers wait here for a listed job or for stop
-  std::condition_variable started;  // the constructor waits here for registrations
-  Job* head = nullptr;              // job list, oldest first
+  Mutex mutex;
+  // Idle workers sleep on `epoch` (an atomic wait, not a condition variable, so that a
+  // woken worker does not have to take the mutex just to return from its wait). It changes,
+  // under the mutex, whenever a job is listed or the pool stops.
+  std::atomic<std::uint32_t> epoch{0};
+  std::atomic<std::uint32_t> registered{0};  // workers that have started
+  Job* head = nullptr;                       // job list, oldest first; guarded by mutex
   Job* tail = nullptr;
-  std::size_t registered = 0;
-  bool stop = false;
+  bool stop = false;  // guarded by mutex
   std::vector<pthread_t> threads;
 
   void push(Job* job) {
@@ -86,6 +113,25 @@ struct PoolCore {
     if (tail == job) tail = prev;
     job->next = nullptr;
     job->listed = false;
+  }
+
+  // Wakes up to `wanted` idle workers.
+  void wake(std::size_t wanted) {
+    if (wanted >= threads.size()) {
+      epoch.notify_all();
+    } else {
+      for (std::size_t i = 0; i < wanted; ++i) epoch.notify_one();
+    }
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+      epoch.fetch_add(1, std::memory_order_relaxed);
+    }
+    epoch.notify_all();
+    for (pthread_t thread : threads) pthread_join(thread, nullptr);
   }
 
   void serve();
@@ -136,12 +182,17 @@ void* worker_main(void* arg) noexcept {
 
 void detail::PoolCore::serve() {
   tls_worker_of = this;
+  registered.fetch_add(1, std::memory_order_relaxed);
+  registered.notify_all();
   std::unique_lock lock(mutex);
-  ++registered;
-  started.notify_one();
-  for (;;) {
-    work.wait(lock, [this] { return stop || head != nullptr; });
-    if (stop) return;
+  while (!stop) {
+    if (head == nullptr) {
+      const std::uint32_t seen = epoch.load(std::memory_order_relaxed);
+      lock.unlock();
+      epoch.wait(seen, std::memory_order_relaxed);
+      lock.lock();
+      continue;
+    }
     Job& job = *head;
     ++job.workers;
     lock.unlock();
@@ -156,7 +207,7 @@ void detail::PoolCore::serve() {
     if (--job.workers == 0) {
       job.done = true;
       // Under the mutex: the submitter cannot see `done` and destroy the job before this.
-      job.finished.notify_one();
+      pthread_cond_signal(&job.finished);
     }
   }
 }
@@ -177,26 +228,16 @@ ThreadPool::ThreadPool(std::size_t threads) : state_(std::make_unique<State>()) 
     if (rc == 0) s.threads.push_back(thread);
   }
   pthread_attr_destroy(&attr);
-
-  std::unique_lock lock(s.mutex);
   if (rc != 0) {
-    s.stop = true;
-    s.work.notify_all();
-    lock.unlock();
-    for (pthread_t thread : s.threads) pthread_join(thread, nullptr);
+    s.stop_workers();
     throw std::system_error(rc, std::generic_category(), "cannot start a worker thread");
   }
-  s.started.wait(lock, [&s, threads] { return s.registered == threads; });
+  for (std::uint32_t seen; (seen = s.registered.load(std::memory_order_relaxed)) != threads;) {
+    s.registered.wait(seen, std::memory_order_relaxed);
+  }
 }
 
-ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stop = true;
-  }
-  state_->work.notify_all();
-  for (pthread_t thread : state_->threads) pthread_join(thread, nullptr);
-}
+ThreadPool::~ThreadPool() { state_->stop_workers(); }
 
 std::size_t ThreadPool::size() const noexcept { return state_->threads.size(); }
 
@@ -211,19 +252,17 @@ void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body) {
   RWR_CHECK(count <= std::numeric_limits<std::size_t>::max() / 2, "loop too long");
   const std::size_t workers = s.threads.size();
   const std::size_t chunk = std::max<std::size_t>(1, count / (workers * kChunksPerWorker));
-  const std::size_t chunks = (count - 1) / chunk + 1;
 
   Job job(count, chunk, body);
   std::unique_lock lock(s.mutex);
   s.push(&job);
-  // Wake no more workers than there are chunks; busy workers look at the list before they
-  // sleep again, so none of the chunks is left without a worker.
-  if (chunks >= workers) {
-    s.work.notify_all();
-  } else {
-    for (std::size_t i = 0; i < chunks; ++i) s.work.notify_one();
-  }
-  job.finished.wait(lock, [&job] { return job.done; });
+  s.epoch.fetch_add(1, std::memory_order_relaxed);
+  lock.unlock();
+  // No more workers than chunks: busy workers look at the list before they sleep again, so
+  // no chunk is left without a worker.
+  s.wake((count - 1) / chunk + 1);
+  lock.lock();
+  while (!job.done) pthread_cond_wait(&job.finished, s.mutex.native());
   lock.unlock();
   if (job.failure) std::rethrow_exception(job.failure);
 }

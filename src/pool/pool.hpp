@@ -10,6 +10,9 @@
 // serve every listed job. A failing item stops the hand-out of further chunks of its job;
 // once the chunks already running have finished, the failure of the lowest-numbered failing
 // item is rethrown in the submitting thread, so the message does not depend on timing.
+// Idle workers sleep until a job is listed; nothing spins while the pool is idle. A loop
+// started inside an item, on a worker of the same pool, runs in place on that worker, item
+// by item, since every worker might be waiting for it otherwise.
 //
 // The process-wide pool is built once, explicitly (build_global_pool) or by the first loop.
 // A child forked after its parent built the pool has none of the parent's worker threads;

@@ -19,6 +19,16 @@
 #include "pool/failure.hpp"
 #include "pool/pool.hpp"
 
+// Sanitizer runtimes map their own memory on demand and die under a tight address-space
+// limit, which the failed-build test depends on.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define RWR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define RWR_SANITIZED 1
+#endif
+#endif
+
 namespace rwr {
 namespace {
 
@@ -125,23 +135,25 @@ TEST(ThreadPool, LowestFailingItemIsRethrownAndPoolStaysUsable) {
 }
 
 TEST(ThreadPool, FailureStopsHandingOutWork) {
-  // One worker claims chunks one after another, so after item 0 fails nothing else may run.
-  // With several workers the others may finish the chunks they hold, but a million items
-  // cannot all be claimed before the failing worker raises the stop.
+  // With one worker, chunks are claimed one after another, so after item 0 fails nothing
+  // else runs. With several, the others finish the chunks they hold; the bound below only
+  // assumes that no worker holds anywhere near a quarter of a million items at once.
   const std::size_t count = 1000000;
   for (std::size_t threads : {1, 4}) {
     ThreadPool pool(threads);
-    std::atomic<std::size_t> ran{0};
-    EXPECT_THROW(pool.run(count,
-                          [&](std::size_t i) {
-                            ran.fetch_add(1, std::memory_order_relaxed);
-                            if (i == 0) throw std::runtime_error("stop");
-                          }),
-                 std::runtime_error);
-    if (threads == 1) {
-      EXPECT_EQ(ran.load(), 1u);
-    } else {
-      EXPECT_LT(ran.load(), count);
+    for (int round = 0; round < 10; ++round) {
+      std::atomic<std::size_t> ran{0};
+      EXPECT_THROW(pool.run(count,
+                            [&](std::size_t i) {
+                              ran.fetch_add(1, std::memory_order_relaxed);
+                              if (i == 0) throw std::runtime_error("stop");
+                            }),
+                   std::runtime_error);
+      if (threads == 1) {
+        EXPECT_EQ(ran.load(), 1u);
+      } else {
+        EXPECT_LT(ran.load(), count / 2) << "round " << round;
+      }
     }
   }
 }
@@ -365,6 +377,9 @@ void starve_address_space() {
 }
 
 TEST(GlobalPool, FailedBuildLeavesThePoolUnusable) {
+#ifdef RWR_SANITIZED
+  GTEST_SKIP() << "needs a limit on address space, which the sanitizer runtime cannot live with";
+#endif
   EXPECT_EQ(in_child([] {
               starve_address_space();
               // A pool of its own first: the constructor throws after stopping its threads.
