@@ -2,6 +2,7 @@
 // contiguity checks, the native work with the interpreter lock released, the result tuple.
 #include "impute/impute.hpp"
 #include "module.hpp"
+#include "pool/failure.hpp"
 #include "pool/pool.hpp"
 #include "walk/walk.hpp"
 
@@ -28,6 +29,13 @@ struct TripletArgs {
         vals(to_array(slots[2], "vals", ElementKind::float32)) {}
 };
 
+// Both entries hold n x n dense matrices on every path. An n whose matrix byte count does not
+// even fit in 64 bits fails at once (MemoryError) instead of after the assembly has spent
+// time and memory on n + 1 row offsets.
+void check_square_size(std::uint64_t n) {
+  (void)checked_mul(checked_mul(to_size(n), to_size(n)), sizeof(float));
+}
+
 template <class T, class Convert>
 T optional_arg(PyObject* slot, const char* name, T fallback, Convert convert) {
   return slot ? convert(slot, name) : fallback;
@@ -46,6 +54,7 @@ PyRef random_walk_cpu_csr_body(PyObject* args, PyObject* kwargs) {
   const auto cols = contiguous<std::uint32_t>(in.cols);
   const auto vals = contiguous<float>(in.vals);
 
+  check_square_size(n);
   const CsrMatrix a = triplets_to_csr(rows, cols, vals, n);
   DenseMatrix w;
   {
@@ -73,6 +82,7 @@ PyRef impute_chromosome_inner_body(PyObject* args, PyObject* kwargs) {
   const auto cols = contiguous<std::uint32_t>(in.cols);
   const auto vals = contiguous<float>(in.vals);
 
+  check_square_size(n);
   Triplets out;
   {
     GilRelease nogil;
