@@ -1,0 +1,251 @@
+// Tests of the walk solver: stopping rule, restart step, Frobenius measure and the
+// collection of non-zero entries.
+#include "walk/walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_util.hpp"
+
+namespace rwr {
+namespace {
+
+using test::bits_equal;
+using test::same_bits;
+
+using test::kInf;
+using test::kNaN;
+
+using test::flat;
+
+// The 2 x 2 swap [[0, 1], [1, 0]]: with rp = 0.5 every iterate is [[x, y], [y, x]] with
+// x' = 0.5 y and y' = 0.5 x + 0.5, which gives its iterates in closed form.
+CsrMatrix swap_matrix() {
+  const std::uint32_t rows[] = {0, 1}, cols[] = {1, 0};
+  const float vals[] = {1.0f, 1.0f};
+  return triplets_to_csr(rows, cols, vals, 2);
+}
+
+std::vector<float> swap_iterate(std::uint64_t k) {
+  float x = 0.0f, y = 1.0f;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const float nx = 0.5f * y + 0.5f * 0.0f;
+    const float ny = 0.5f * x + 0.5f * 1.0f;
+    x = nx;
+    y = ny;
+  }
+  return {x, y, y, x};
+}
+
+TEST(RandomWalk, WorkedExample) {
+  const CsrMatrix a = swap_matrix();
+  std::vector<DenseMatrix> iterates;
+  for (std::uint64_t k = 0; k <= 8; ++k) iterates.push_back(random_walk_cpu(a, 0.5f, 0.01f, k));
+  float expected_delta = 1.0f;
+  for (std::size_t k = 1; k <= 8; ++k, expected_delta /= 2) {
+    SCOPED_TRACE("iteration " + std::to_string(k));
+    EXPECT_TRUE(same_bits(frobenius_diff_dense(iterates[k - 1], iterates[k]), expected_delta));
+  }
+  const std::vector<float> converged = {0.33203125f, 0.66796875f, 0.66796875f, 0.33203125f};
+  EXPECT_TRUE(bits_equal(flat(random_walk_cpu(a, 0.5f, 0.01f, 30)), converged));
+  EXPECT_TRUE(bits_equal(flat(iterates[8]), converged));
+  EXPECT_TRUE(bits_equal(flat(iterates[3]), std::vector<float>{0.375f, 0.625f, 0.625f, 0.375f}));
+}
+
+struct StopCase {
+  std::string name;
+  CsrMatrix a;
+  float tol;
+  std::uint64_t last;  // the iterate the loop stops on, 0 when it never stops early
+};
+
+// The result for n_iter = k is iterate min(k, last): the loop stops on the first delta
+// strictly below tol, and never on a NaN delta or a NaN or non-positive tol.
+TEST(RandomWalk, StopsOnFirstDeltaStrictlyBelowTol) {
+  const std::uint32_t rows[] = {0, 1, 2}, cols[] = {1, 0, 2};
+  const float vals[] = {1.0f, 1.0f, kNaN};
+  std::vector<StopCase> cases;
+  cases.push_back({"tol 0.01", swap_matrix(), 0.01f, 8});
+  cases.push_back({"tol 0.02", swap_matrix(), 0.02f, 7});
+  cases.push_back({"tol equal to delta 7", swap_matrix(), 0.015625f, 8});
+  cases.push_back({"tol 0", swap_matrix(), 0.0f, 0});
+  cases.push_back({"tol -0", swap_matrix(), -0.0f, 0});
+  cases.push_back({"tol -1", swap_matrix(), -1.0f, 0});
+  cases.push_back({"tol NaN", swap_matrix(), kNaN, 0});
+  // A NaN elsewhere in the matrix makes every delta NaN; the swap block still evolves.
+  cases.push_back({"NaN in the input", triplets_to_csr(rows, cols, vals, 3), 0.01f, 0});
+  for (const StopCase& c : cases) {
+    for (std::uint64_t k = 1; k <= 30; ++k) {
+      SCOPED_TRACE(c.name + ", n_iter " + std::to_string(k));
+      const DenseMatrix w = random_walk_cpu(c.a, 0.5f, c.tol, k);
+      const std::vector<float> block = {w.at(0, 0), w.at(0, 1), w.at(1, 0), w.at(1, 1)};
+      ASSERT_TRUE(bits_equal(block, swap_iterate(c.last != 0 && k > c.last ? c.last : k)));
+      if (c.a.nrows == 3) {
+        ASSERT_TRUE(std::isnan(w.at(2, 2)));
+      }
+    }
+  }
+}
+
+CsrMatrix random_matrix(std::uint32_t n, unsigned seed, bool specials) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<std::uint32_t> index(0, n - 1);
+  std::uniform_real_distribution<float> value(0.0f, 1.0f / 8);
+  const float special[] = {kNaN, kInf, -0.0f, 0.0f};
+  std::vector<std::uint32_t> rows, cols;
+  std::vector<float> vals;
+  for (std::uint32_t e = 0; e < 6 * n; ++e) {
+    rows.push_back(index(gen));
+    cols.push_back(index(gen));
+    vals.push_back(specials && e % 97 == 0 ? special[(e / 97) % 4] : value(gen));
+  }
+  return triplets_to_csr(rows, cols, vals, n);
+}
+
+TEST(RandomWalk, WithoutIterationReturnsTheDenseInput) {
+  const CsrMatrix a = random_matrix(6, 3, /*specials=*/true);
+  const std::vector<float> dense = flat(csr_to_dense(a));
+  for (const float tol : {0.01f, 0.0f, kNaN})
+    for (const std::uint64_t n_iter : {0, 1, 30}) {
+      SCOPED_TRACE("tol " + std::to_string(tol) + ", n_iter " + std::to_string(n_iter));
+      EXPECT_TRUE(bits_equal(flat(random_walk_cpu(a, 1.0f, tol, n_iter)), dense));
+    }
+  for (const float rp : {0.5f, 0.0f, kNaN})
+    EXPECT_TRUE(bits_equal(flat(random_walk_cpu(a, rp, 0.01f, 0)), dense)) << rp;
+}
+
+TEST(RandomWalk, FixedPointsAndEmptyMatrices) {
+  const std::uint32_t diag[] = {0, 1, 2, 3};
+  const float ones[] = {1.0f, 1.0f, 1.0f, 1.0f};
+  const CsrMatrix identity = triplets_to_csr(diag, diag, ones, 4);
+  EXPECT_TRUE(bits_equal(flat(random_walk_cpu(identity, 0.5f, 0.01f, 30)),
+                         flat(csr_to_dense(identity))));
+
+  const DenseMatrix zeros = random_walk_cpu(triplets_to_csr({}, {}, {}, 3), 0.5f, 0.01f, 30);
+  EXPECT_TRUE(bits_equal(flat(zeros), std::vector<float>(9, 0.0f)));
+
+  const CsrMatrix none = triplets_to_csr({}, {}, {}, 0);
+  EXPECT_THROW_MSG(random_walk_cpu(none, 0.5f, 0.01f, 30), "chunk_size must not be zero");
+  EXPECT_THROW_MSG(random_walk_cpu(none, kNaN, 0.01f, 1), "chunk_size must not be zero");
+  for (const DenseMatrix& w : {random_walk_cpu(none, 1.0f, 0.01f, 30),
+                               random_walk_cpu(none, 0.5f, 0.01f, 0)}) {
+    EXPECT_EQ(w.nrows, 0u);
+    EXPECT_EQ(w.ncols, 0u);
+    EXPECT_EQ(w.size(), 0u);
+  }
+}
+
+// Each block's partial sum from +0.0 in element order, the partials added in block order.
+float reference_frobenius(const std::vector<float>& a, const std::vector<float>& b,
+                          std::size_t count) {
+  double total = 0.0;
+  for (std::size_t begin = 0; begin < count; begin += kBlockElements) {
+    double partial = 0.0;
+    for (std::size_t e = begin; e < count && e < begin + kBlockElements; ++e) {
+      const double d = static_cast<double>(a[e]) - static_cast<double>(b[e]);
+      partial += d * d;
+    }
+    total += partial;
+  }
+  return static_cast<float>(std::sqrt(total));
+}
+
+std::vector<float> wide_values(std::size_t count, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::vector<float> v(count);
+  for (float& x : v) x = std::ldexp(mantissa(gen), exponent(gen));
+  return v;
+}
+
+TEST(FrobeniusDiff, MatchesBlockOrderReference) {
+  const std::size_t big = 3 * kBlockElements + 123;
+  const std::vector<float> a = wide_values(big, 1), b = wide_values(big, 2);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
+                                  kBlockElements, kBlockElements + 1, big}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    EXPECT_TRUE(same_bits(frobenius_diff(a.data(), b.data(), count),
+                          reference_frobenius(a, b, count)));
+  }
+  std::vector<float> c = a;
+  c[kBlockElements + 5] = kNaN;
+  EXPECT_TRUE(std::isnan(frobenius_diff(a.data(), c.data(), big)));
+  c[kBlockElements + 5] = kInf;
+  EXPECT_EQ(frobenius_diff(a.data(), c.data(), big), kInf);
+
+  // Matrices of different sizes are compared over the shorter flat run.
+  DenseMatrix x(3, 3), y(2, 4);
+  for (std::size_t e = 0; e < 9; ++e) x.data()[e] = a[e];
+  for (std::size_t e = 0; e < 8; ++e) y.data()[e] = b[e];
+  EXPECT_TRUE(same_bits(frobenius_diff_dense(x, y), reference_frobenius(a, b, 8)));
+  EXPECT_TRUE(same_bits(frobenius_diff_dense(y, x), reference_frobenius(a, b, 8)));
+}
+
+TEST(RestartStep, EachElementRoundsBothProductsThenTheSum) {
+  const std::size_t count = 2 * kBlockElements + 5;
+  std::vector<float> r = wide_values(count, 3), p = wide_values(count, 4);
+  const float specials[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1e-45f};
+  for (std::size_t i = 0; i < 6; ++i) r[kBlockElements - 3 + i] = specials[i];
+  for (std::size_t i = 0; i < 6; ++i) p[count - 1 - i] = specials[i];
+  const float omr = 0.7f, rp = 0.3f;
+  std::vector<float> expected(count);
+  for (std::size_t e = 0; e < count; ++e) {
+    const float kept = omr * r[e], restart = rp * p[e];
+    expected[e] = kept + restart;
+  }
+  restart_step(r.data(), p.data(), count, omr, rp);
+  EXPECT_TRUE(test::values_equal(r, expected));
+
+  // x * x - 1 for x = 1 + 2^-12 is 2^-11 when the product is rounded first.
+  const float x = 1.0f + std::ldexp(1.0f, -12);
+  float one_r = x;
+  const float one_p = 1.0f;
+  restart_step(&one_r, &one_p, 1, x, -1.0f);
+  EXPECT_TRUE(same_bits(one_r, std::ldexp(1.0f, -11)));
+}
+
+// Every value of the walk, the stopping step included, is the same for any pool size.
+TEST(RandomWalk, SameBitsForAnyPoolSize) {
+  const auto walks = [] {
+    std::vector<float> all;
+    for (const bool specials : {false, true}) {
+      // 150 x 150 is three blocks of the element-wise loops, the last one short.
+      const CsrMatrix a = random_matrix(150, specials ? 11 : 12, specials);
+      for (const float tol : {1e-3f, 0.0f}) {
+        const DenseMatrix w = random_walk_cpu(a, 0.3f, tol, 30);
+        all.insert(all.end(), w.data(), w.data() + w.size());
+      }
+      const DenseMatrix d = csr_to_dense(a);
+      const DenseMatrix w = random_walk_cpu(a, 0.3f, 0.0f, 1);
+      all.push_back(frobenius_diff_dense(d, w));
+    }
+    return all;
+  };
+  test::expect_same_bits_for_pool_sizes(walks);
+}
+
+TEST(CollectNonzero, RowMajorSkippingBothZerosKeepingNaNAndInf) {
+  DenseMatrix w(3, 4);
+  const float values[12] = {0.0f, 1.5f, -0.0f, kNaN, 0.0f, 0.0f, 0.0f, 0.0f,
+                            -kInf, 1e-45f, 0.0f, -2.0f};
+  for (std::size_t e = 0; e < 12; ++e) w.data()[e] = values[e];
+  const Triplets t = collect_nonzero(w);
+  EXPECT_EQ(t.rows, (std::vector<std::uint32_t>{0, 0, 2, 2, 2}));
+  EXPECT_EQ(t.cols, (std::vector<std::uint32_t>{1, 3, 0, 1, 3}));
+  EXPECT_TRUE(bits_equal(t.vals, std::vector<float>{1.5f, kNaN, -kInf, 1e-45f, -2.0f}));
+
+  for (const DenseMatrix& empty : {DenseMatrix(0, 0), DenseMatrix(2, 2), DenseMatrix(0, 5)}) {
+    const Triplets none = collect_nonzero(empty);
+    EXPECT_TRUE(none.rows.empty() && none.cols.empty() && none.vals.empty());
+  }
+}
+
+}  // namespace
+}  // namespace rwr
