@@ -2,6 +2,8 @@
 // counting-sort conversion to compressed rows, and densifying.
 #include "matrix.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -24,16 +26,36 @@ void reserve_checked(std::vector<T>& v, std::size_t count) {
   v.reserve(count);
 }
 
+// Blocks from this size on get an anonymous mapping of their own, advised to use huge pages.
+// The walks allocate a fresh n x n (or band) buffer every iteration; with small pages the
+// first touch of each one costs a page fault per 4 KiB, which dominated whole walks on
+// virtual machines, whereas a fresh mapping is zero-filled by the kernel 2 MiB at a time.
+constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
+
 // A count of 0 still gets one element, so that data() is never null.
-float* allocate_floats(std::size_t count, bool zeroed) {
+std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool zeroed) {
   const std::size_t elements = std::max<std::size_t>(count, 1);
   const std::size_t bytes = checked_mul(elements, sizeof(float));
+  if (bytes >= kMappedBytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advisory only: failure leaves small pages
+    return {static_cast<float*>(p), BlockDeleter{bytes}};
+  }
   void* p = zeroed ? std::calloc(elements, sizeof(float)) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
-  return static_cast<float*>(p);
+  return {static_cast<float*>(p), BlockDeleter{}};
 }
 
 }  // namespace
+
+void BlockDeleter::operator()(float* p) const noexcept {
+  if (mapped_bytes != 0) {
+    ::munmap(p, mapped_bytes);
+  } else {
+    std::free(p);
+  }
+}
 
 FloatBuffer::FloatBuffer(std::size_t count)
     : ptr(allocate_floats(count, /*zeroed=*/true)), size(count) {}
@@ -41,7 +63,7 @@ FloatBuffer::FloatBuffer(std::size_t count)
 FloatBuffer clone(const FloatBuffer& b) {
   // Every element is overwritten by the copy, so the block need not be zero-filled first.
   FloatBuffer out;
-  out.ptr.reset(allocate_floats(b.size, /*zeroed=*/false));
+  out.ptr = allocate_floats(b.size, /*zeroed=*/false);
   out.size = b.size;
   if (b.size != 0) std::memcpy(out.data(), b.data(), b.size * sizeof(float));
   return out;

@@ -7,23 +7,32 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace rwr {
 
-/// Frees memory obtained from calloc.
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
+/// Releases a FloatBuffer's block: munmap for a mapped block (mapped_bytes > 0), else free.
+struct BlockDeleter {
+  std::size_t mapped_bytes = 0;
+  void operator()(float* p) const noexcept;
 };
 
-/// One zero-filled heap block of `size` floats, allocated by calloc (no separate zeroing
-/// pass). Throws std::bad_alloc when the byte count overflows or the allocation fails.
+/// One zero-filled block of `size` floats, allocated zero-filled in one step (calloc, or a
+/// fresh anonymous mapping for large blocks; no separate zeroing pass). Throws
+/// std::bad_alloc when the byte count overflows or the allocation fails.
 struct FloatBuffer {
-  std::unique_ptr<float[], FreeDeleter> ptr;
+  std::unique_ptr<float[], BlockDeleter> ptr;
   std::size_t size = 0;
 
   FloatBuffer() = default;
   explicit FloatBuffer(std::size_t count);
+  FloatBuffer(FloatBuffer&& o) noexcept : ptr(std::move(o.ptr)), size(std::exchange(o.size, 0)) {}
+  FloatBuffer& operator=(FloatBuffer&& o) noexcept {
+    ptr = std::move(o.ptr);
+    size = std::exchange(o.size, 0);
+    return *this;
+  }
   float* data() noexcept { return ptr.get(); }
   const float* data() const noexcept { return ptr.get(); }
   float& operator[](std::size_t i) noexcept { return ptr[i]; }
