@@ -32,7 +32,7 @@ constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
-namespace detail {
+namespace {
 
 // A pthread mutex of the adaptive kind: every critical section below is a few pointer
 // updates, and when all workers wake for a new loop at once, a worker that finds the lock
@@ -137,14 +137,11 @@ struct PoolCore {
   void serve();
 };
 
-}  // namespace detail
+}  // namespace
 
-struct ThreadPool::State : detail::PoolCore {};
+struct ThreadPool::State : PoolCore {};
 
 namespace {
-
-using detail::Job;
-using detail::PoolCore;
 
 // The pool whose worker the current thread is, so that a loop started inside an item of
 // that pool runs in place instead of waiting for workers that are all busy or waiting.
@@ -180,7 +177,7 @@ void* worker_main(void* arg) noexcept {
 
 }  // namespace
 
-void detail::PoolCore::serve() {
+void PoolCore::serve() {
   tls_worker_of = this;
   registered.fetch_add(1, std::memory_order_relaxed);
   registered.notify_all();
@@ -292,7 +289,9 @@ std::size_t parse_thread_count(const char* text) {
 
 std::size_t choose_thread_count(std::uint64_t requested, const char* primary_env,
                                 const char* fallback_env, long online_cpus) {
-  if (requested > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(requested, kMaxThreads));
+  if (requested > 0) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(requested, kMaxThreads));
+  }
   if (std::size_t n = parse_thread_count(primary_env); n > 0) return n;
   if (std::size_t n = parse_thread_count(fallback_env); n > 0) return n;
   if (online_cpus > 0) {
@@ -319,7 +318,6 @@ enum class BuildState { kNotBuilt, kBuilt, kFailed };
 // callers wait for the build to finish.
 pthread_mutex_t g_build_mutex = PTHREAD_MUTEX_INITIALIZER;
 BuildState g_build_state = BuildState::kNotBuilt;  // guarded by g_build_mutex
-bool g_fork_handler_registered = false;            // guarded by g_build_mutex
 std::atomic<ThreadPool*> g_pool{nullptr};          // set once built; read without the mutex
 
 // The child has only the forking thread: the parent's workers are gone, so the parent's
@@ -330,14 +328,16 @@ void reset_global_pool_in_child() {
   g_pool.store(nullptr, std::memory_order_relaxed);
 }
 
+// Registered while the library is loaded, before any thread can be inside a build: had the
+// first build registered it, a fork landing while that build held the mutex, before the
+// registration, would leave the child with the mutex locked for good.
+[[maybe_unused]] const bool g_fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, reset_global_pool_in_child) == 0;
+
 }  // namespace
 
 bool build_global_pool(std::uint64_t requested) {
   pthread_mutex_lock(&g_build_mutex);
-  if (!g_fork_handler_registered) {
-    g_fork_handler_registered =
-        pthread_atfork(nullptr, nullptr, reset_global_pool_in_child) == 0;
-  }
   const bool first = g_build_state == BuildState::kNotBuilt;
   if (first) {
     try {
@@ -373,8 +373,9 @@ void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body) {
   global_pool().run(count, body);
 }
 
-void parallel_chunks(std::size_t length, std::size_t chunk,
-                     FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body) {
+void parallel_chunks(
+    std::size_t length, std::size_t chunk,
+    FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body) {
   RWR_CHECK(chunk != 0, "chunk_size must not be zero");
   const std::size_t count = length / chunk + (length % chunk != 0 ? 1 : 0);
   global_pool().run(count, [&](std::size_t index) {

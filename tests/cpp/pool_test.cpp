@@ -136,17 +136,24 @@ TEST(ThreadPool, LowestFailingItemIsRethrownAndPoolStaysUsable) {
 
 TEST(ThreadPool, FailureStopsHandingOutWork) {
   // With one worker, chunks are claimed one after another, so after item 0 fails nothing
-  // else runs. With several, the others finish the chunks they hold; the bound below only
-  // assumes that no worker holds anywhere near a quarter of a million items at once.
+  // else runs. With several, the others finish the chunks they hold, and the other items
+  // wait until item 0 is thrown, so that a worker descheduled before item 0 cannot let the
+  // others run ahead. The bound only assumes that no worker holds a quarter of a million
+  // items at once.
   const std::size_t count = 1000000;
   for (std::size_t threads : {1, 4}) {
     ThreadPool pool(threads);
     for (int round = 0; round < 10; ++round) {
+      std::atomic<bool> thrown{false};
       std::atomic<std::size_t> ran{0};
       EXPECT_THROW(pool.run(count,
                             [&](std::size_t i) {
                               ran.fetch_add(1, std::memory_order_relaxed);
-                              if (i == 0) throw std::runtime_error("stop");
+                              if (i == 0) {
+                                thrown.store(true);
+                                throw std::runtime_error("stop");
+                              }
+                              while (!thrown.load()) std::this_thread::yield();
                             }),
                    std::runtime_error);
       if (threads == 1) {
@@ -361,6 +368,40 @@ TEST(GlobalPool, ForkedChildStartsAgainWithoutAPool) {
               CHILD_CHECK(sum_rows(1000) == triangle(1000));
             }),
             "");
+}
+
+// Number of threads of this process.
+int thread_count() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  int threads = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+  }
+  std::fclose(status);
+  return threads;
+}
+
+TEST(GlobalPool, ForkDuringABuildLeavesTheChildUsable) {
+  // Fork while another thread is inside a build, holding the build's lock: the grandchild
+  // must not inherit that lock taken. The build is under way once its first workers exist.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    EXPECT_EQ(in_child([] {
+                std::thread builder([] { build_global_pool(200); });
+                while (thread_count() < 4) std::this_thread::yield();
+                const std::string report = in_child([] {
+                  CHILD_CHECK(build_global_pool(2));
+                  CHILD_CHECK(sum_rows(1000) == triangle(1000));
+                }, 10);
+                builder.join();
+                if (!report.empty()) throw ChildFailure("grandchild: " + report);
+                CHILD_CHECK(global_pool_size() == 200);
+              }),
+              "")
+        << "attempt " << attempt;
+    if (HasFailure()) break;  // each failed attempt costs a full timeout
+  }
 }
 
 // Limits the address space to a little above what the process maps now, so that at most a
