@@ -1,0 +1,101 @@
+// Band storage of the walk and the random walk with restart confined to the band.
+#include <algorithm>
+#include <utility>
+
+#include "../pool/failure.hpp"
+#include "../pool/pool.hpp"
+#include "../walk/walk.hpp"
+#include "impute.hpp"
+
+namespace rwr {
+namespace {
+
+// 2^61 floats are 2^63 bytes: the largest band the byte count can describe.
+constexpr std::uint64_t kMaxBandElements = std::uint64_t{1} << 61;
+
+// acc[k] += src[k] * v over one run of a band row, the product rounded before the sum.
+void add_products(float* __restrict acc, const float* __restrict src, std::size_t count, float v) {
+  for (std::size_t k = 0; k < count; ++k) acc[k] += src[k] * v;
+}
+
+BandMatrix copy_band(const BandMatrix& b) {
+  BandMatrix out;
+  out.data = clone(b.data);
+  out.n = b.n;
+  out.half_width = b.half_width;
+  return out;
+}
+
+}  // namespace
+
+BandMatrix::BandMatrix(std::uint64_t rows, std::uint64_t h) : n(rows), half_width(h) {
+  std::uint64_t w = 0;
+  std::uint64_t count = 0;
+  const bool overflow = __builtin_mul_overflow(h, std::uint64_t{2}, &w) ||
+                        __builtin_add_overflow(w, std::uint64_t{1}, &w) ||
+                        __builtin_mul_overflow(rows, w, &count);
+  RWR_CHECK(!overflow && count < kMaxBandElements, "capacity overflow");
+  data = FloatBuffer(to_size(count));
+}
+
+BandMatrix csr_to_band(const CsrMatrix& p, std::uint64_t h) {
+  RWR_CHECK(p.nrows == p.ncols, "band matrix must be square");
+  BandMatrix b(p.nrows, h);
+  for (std::size_t i = 0; i < p.nrows; ++i) {
+    for (std::size_t e = p.indptr[i]; e < p.indptr[i + 1]; ++e) {
+      const std::size_t j = p.indices[e];
+      if ((j >= i ? j - i : i - j) <= h) b.at(i, j) = p.data[e];
+    }
+  }
+  return b;
+}
+
+BandMatrix random_walk_banded(const CsrMatrix& p, std::uint64_t h, float rp, float tol,
+                              std::uint64_t n_iter) {
+  BandMatrix b0 = csr_to_band(p, h);
+  if (rp == 1.0f) return b0;
+  const float omr = 1.0f - rp;
+  BandMatrix q = copy_band(b0);
+
+  const std::size_t w = b0.width();
+  const std::size_t count = b0.data.size;
+  const std::int64_t n = static_cast<std::int64_t>(p.nrows);
+  const std::int64_t hw = static_cast<std::int64_t>(h);
+  // Row i's slot of column j is i * W + h + (j - i) = i * 2h + h + j: a row's base plus j.
+  const auto row_base = [&](std::int64_t i) { return static_cast<std::size_t>(i * 2 * hw + hw); };
+
+  for (std::uint64_t iter = 0; iter < n_iter; ++iter) {
+    BandMatrix next(p.nrows, h);
+    // Product: row i of next gathers Q's row m times P(i, m), the terms of each element in
+    // P's storage order, over the columns where the bands of rows i and m overlap. They
+    // overlap (lo <= hi) exactly when |m - i| <= 2h, so the sorted row of P is entered at
+    // column i - 2h and left after column i + 2h; the entries outside add nothing.
+    parallel_chunks(count, w, [&](std::size_t row, std::size_t, std::size_t) {
+      const std::int64_t i = static_cast<std::int64_t>(row);
+      float* out = next.data.data() + row_base(i);
+      const std::uint64_t reach = 2 * h;
+      const auto cols = p.indices.begin();
+      std::size_t e = static_cast<std::size_t>(
+          std::lower_bound(cols + static_cast<std::ptrdiff_t>(p.indptr[row]),
+                           cols + static_cast<std::ptrdiff_t>(p.indptr[row + 1]),
+                           row > reach ? row - reach : 0) -
+          cols);
+      for (; e < p.indptr[row + 1] && p.indices[e] <= row + reach; ++e) {
+        const std::int64_t m = static_cast<std::int64_t>(p.indices[e]);
+        const std::int64_t lo = std::max({std::int64_t{0}, i - hw, m - hw});
+        const std::int64_t hi = std::min({n - 1, i + hw, m + hw});
+        const float* src = q.data.data() + row_base(m);
+        add_products(out + lo, src + lo, static_cast<std::size_t>(hi - lo + 1), p.data[e]);
+      }
+    });
+    restart_step(next.data.data(), b0.data.data(), count, omr, rp);
+    // The measure adds its block sums in a fixed order, so the stopping step does not
+    // depend on the thread count.
+    const float diff = frobenius_diff(q.data.data(), next.data.data(), count);
+    q = std::move(next);
+    if (tol > diff) break;
+  }
+  return q;
+}
+
+}  // namespace rwr
