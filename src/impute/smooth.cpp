@@ -1,5 +1,6 @@
 // Gaussian smoothing of the densified matrix: the mirrored index, the window and the two
 // separable passes.
+#include <cstdint>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -142,8 +143,13 @@ std::vector<float> gaussian_window(std::int32_t pad, float std) {
   const float x = static_cast<float>(pad) * std + 0.5f;
   const std::int32_t r = saturating_floor(x);
   RWR_CHECK(r >= 0, "window radius must not be negative");
-  // At most 2^32 - 1 weights (16 GiB); the vector's allocation reports what cannot be had.
-  const std::size_t len = checked_add(checked_mul(2, static_cast<std::size_t>(r)), 1);
+  // The window's length is a 32-bit quantity of the passes, like the tap positions j - r + t.
+  // A radius whose window of 2r + 1 weights does not fit in a signed 32-bit length (an
+  // infinite std, or pad * std saturating the radius) is a size that cannot be had: it fails
+  // as exhausted memory rather than allocating up to 16 GiB of weights for a walk through
+  // 2^32 taps per element. Shorter windows that cannot be allocated fail in the vector.
+  if (r > (INT32_MAX - 1) / 2) throw SizeOverflow();
+  const std::size_t len = 2 * static_cast<std::size_t>(r) + 1;
   std::vector<float> w(len);
   const float q = (std + std) * std;
   for (std::int64_t k = -static_cast<std::int64_t>(r); k <= r; ++k) {
