@@ -160,27 +160,31 @@ def frobenius_diff(a, b):
     return F32(np.sqrt(np.float64(total)))
 
 
+def iterate(start, step, tol, n_iter, trace):
+    """From a copy of `start`, replaces the state by step(state) at most n_iter times, stopping
+    after the first new state with tol > its distance to the previous one (a NaN on either
+    side never stops). When `trace` is a list, each distance is appended to it."""
+    q = start.copy()
+    for _ in range(n_iter):
+        nxt = step(q)
+        delta = frobenius_diff(q, nxt)
+        if trace is not None:
+            trace.append(delta)
+        q = nxt
+        if F32(tol) > delta:
+            break
+    return q
+
+
 @quiet
 def random_walk_cpu(a, rp, tol, n_iter, trace=None):
-    """Q <- (1 - rp) * (a Q) + rp * P from Q = P = dense(a); stops after the first iterate whose
-    distance to its predecessor is below tol, or after n_iter iterates. When `trace` is a
-    list, each iteration's distance is appended to it."""
-    rp, tol = F32(rp), F32(tol)
+    """Q <- (1 - rp) * (a Q) + rp * P from Q = P = dense(a); rp == 1 returns P at once."""
+    rp = F32(rp)
     p = csr_to_dense(a)
     if rp == ONE:
         return p
     omr = ONE - rp
-    q = p.copy()
-    for _ in range(n_iter):
-        r = spmm(a, q)
-        r = (omr * r) + (rp * p)
-        delta = frobenius_diff(q, r)
-        if trace is not None:
-            trace.append(delta)
-        q = r
-        if tol > delta:
-            break
-    return q
+    return iterate(p, lambda q: (omr * spmm(a, q)) + (rp * p), tol, n_iter, trace)
 
 
 def collect_nonzero(w):
@@ -348,22 +352,15 @@ def banded_product(p, q, h):
 
 @quiet
 def random_walk_banded(p, h, rp, tol, trace=None):
-    rp, tol = F32(rp), F32(tol)
+    """The walk confined to the band: Q <- rp * band(P) + (1 - rp) * band(P Q), at most 30
+    products; P itself enters the product in full."""
+    rp = F32(rp)
     b0 = csr_to_band(p, h)
     if rp == ONE:
         return b0
     omr = ONE - rp
-    q = b0.copy()
-    for _ in range(BANDED_WALK_ITERATIONS):
-        nxt = banded_product(p, q, h)
-        nxt = (rp * b0) + (omr * nxt)
-        delta = frobenius_diff(q, nxt)
-        if trace is not None:
-            trace.append(delta)
-        q = nxt
-        if tol > delta:
-            break
-    return q
+    return iterate(b0, lambda q: (rp * b0) + (omr * banded_product(p, q, h)), tol,
+                   BANDED_WALK_ITERATIONS, trace)
 
 
 def symmetrize_band(q, h):
