@@ -4,6 +4,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -42,3 +44,26 @@ def internal_error_type():
     except BaseException as e:  # noqa: B036 - the class derives from BaseException
         return type(e)
     raise AssertionError("an empty walk that must iterate did not fail")
+
+
+def assert_other_threads_progress(call):
+    """Runs call() on a second thread while this one runs pure Python, and checks that this one
+    kept making progress in the middle of the call: impossible if the call held the
+    interpreter lock."""
+    span = {}
+
+    def worker():
+        span["start"] = time.perf_counter()
+        call()
+        span["end"] = time.perf_counter()
+
+    ticks = []
+    thread = threading.Thread(target=worker)
+    thread.start()
+    while thread.is_alive():
+        ticks.append(time.perf_counter())
+    thread.join()
+    start, end = span["start"], span["end"]
+    assert end - start > 0.05, "the call was too short to tell"
+    margin = 0.2 * (end - start)
+    assert len([t for t in ticks if start + margin < t < end - margin]) > 1000

@@ -3,14 +3,12 @@ come out, lock release, failures and sizes that cannot be allocated."""
 
 import gc
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 from rwrimpute import _native
-from conftest import internal_error_type, triplets
+from conftest import assert_other_threads_progress, internal_error_type, triplets
 
 IMPUTE = _native.py_impute_chromosome_inner
 F = np.float32
@@ -154,20 +152,4 @@ def test_other_python_threads_run_during_the_pipeline(kwargs):
     n = 600 if not kwargs else 3000
     k = 10 * n
     rows, cols, vals = triplets(rng.integers(0, n, k), rng.integers(0, n, k), rng.random(k))
-    span = {}
-
-    def worker():
-        span["start"] = time.perf_counter()
-        IMPUTE(rows, cols, vals, n, tol=0.0, pad=3, **kwargs)
-        span["end"] = time.perf_counter()
-
-    ticks = []
-    thread = threading.Thread(target=worker)
-    thread.start()
-    while thread.is_alive():
-        ticks.append(time.perf_counter())
-    thread.join()
-    start, end = span["start"], span["end"]
-    assert end - start > 0.05, "the pipeline was too short to tell"
-    inner = [t for t in ticks if start + 0.2 * (end - start) < t < end - 0.2 * (end - start)]
-    assert len(inner) > 1000
+    assert_other_threads_progress(lambda: IMPUTE(rows, cols, vals, n, tol=0.0, pad=3, **kwargs))

@@ -1,7 +1,6 @@
 """set_num_threads and the process-wide worker pool, each case in a fresh interpreter."""
 
 import os
-import sys
 
 import pytest
 

@@ -3,14 +3,12 @@ reference counts, internal failures and sizes that cannot be allocated."""
 
 import gc
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 from rwrimpute import _native
-from conftest import internal_error_type, triplets
+from conftest import assert_other_threads_progress, internal_error_type, triplets
 
 WALK = _native.py_random_walk_cpu_csr
 SWAP = triplets([0, 1], [1, 0], [1.0, 1.0])
@@ -141,21 +139,4 @@ def test_other_python_threads_run_during_the_walk():
     n = 700
     rows, cols, vals = triplets(rng.integers(0, n, 20 * n), rng.integers(0, n, 20 * n),
                                 rng.random(20 * n))
-    span = {}
-
-    def worker():
-        span["start"] = time.perf_counter()
-        WALK(rows, cols, vals, n, tol=0.0, n_iter=30)
-        span["end"] = time.perf_counter()
-
-    ticks = []
-    thread = threading.Thread(target=worker)
-    thread.start()
-    while thread.is_alive():
-        ticks.append(time.perf_counter())
-    thread.join()
-    start, end = span["start"], span["end"]
-    assert end - start > 0.05, "the walk was too short to tell"
-    # pure-Python progress in the middle of the call: impossible if the lock were held
-    inner = [t for t in ticks if start + 0.2 * (end - start) < t < end - 0.2 * (end - start)]
-    assert len(inner) > 1000
+    assert_other_threads_progress(lambda: WALK(rows, cols, vals, n, tol=0.0, n_iter=30))
