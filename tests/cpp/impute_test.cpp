@@ -468,15 +468,17 @@ TEST(BandMatrix, LayoutAndCapacityOverflow) {
   EXPECT_EQ(b.data[3 * 3 + 1 - 1], 6.0f);
 
   const std::uint64_t top = std::uint64_t{1} << 61;
-  for (const auto& [n, h] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+  for (const auto& size : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
            {top / 3 + 1, 1},  // 3 * n just reaches 2^61
            {top, 0},
            {1, top / 2},                 // W = 2^61 + 1
            {2, top / 4},                 // n * W = 2^61 + 2
            {std::uint64_t{1} << 63, 1},  // n * W wraps
            {1, std::uint64_t{1} << 63},  // 2h + 1 wraps
-           {0, std::numeric_limits<std::uint64_t>::max()}})
+           {0, std::numeric_limits<std::uint64_t>::max()}}) {
+    const std::uint64_t n = size.first, h = size.second;  // clang 14 cannot capture bindings
     EXPECT_THROW_MSG((void)BandMatrix(n, h), "capacity overflow") << n << " " << h;
+  }
   EXPECT_EQ(BandMatrix(0, 5).data.size, 0u);
 }
 
