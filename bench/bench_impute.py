@@ -1,0 +1,260 @@
+"""Benchmark of the imputation against a hand-written NumPy/SciPy pipeline, with thread scaling.
+
+    PYTHONPATH=python .venv/bin/python bench/bench_impute.py [--sizes 1000,2500,5000]
+        [--repeats 5] [--threads 1,2,all] [--contacts-per-bin 7] [--seed 1]
+
+Cases, each timed on synthetic single-cell contact maps (rwrimpute.example.synthetic_cell):
+
+- impute dense: py_impute_chromosome_inner(..., output_dist_bins=100), the unbanded walk;
+- impute band: the same with band_factor=2, the walk confined to a band of half-width 200;
+- walk csr: py_random_walk_cpu_csr on the same contacts, rows normalised to sum 1 (as a caller
+  would hand it a transition matrix; raw counts make the walk diverge);
+- numpy/scipy: the dense imputation written by hand with NumPy and SciPy in float32 (mirrored
+  Gaussian filter, sparse row normalisation, the walk with `A @ Q` and `np.linalg.norm`,
+  symmetrisation, degree normalisation, np.triu band extraction). It is a speed yardstick, not
+  a correctness reference: its sums run in other orders, so its values differ in the last
+  bits; the largest relative difference to the module's dense result is printed as a check.
+
+The module's pool size is fixed once per process, so every thread count runs in its own
+worker process (RWRIMPUTE_NUM_THREADS set), and SciPy in another. The workers stay alive and
+the repeats are interleaved round-robin over all of them, so that a noisy machine slows every
+case alike. Each figure is the median over the repeats, after one untimed warm-up call per
+worker. Ratios: "vs SciPy" is SciPy's median over the case's (above 1: faster than SciPy),
+"vs 1 thread" the same case's median at one thread over this one (the speed-up).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+DIST_BINS = 100
+BAND_FACTOR = 2
+MODULE_CASES = ("impute dense", "impute band", "walk csr")
+SCIPY_CASE = "numpy/scipy"
+
+
+# ---- Work done inside the worker processes ----
+
+def make_cell(n, contacts_per_bin, seed):
+    from rwrimpute.example import synthetic_cell
+    return synthetic_cell(n, contacts_per_bin * n, seed)
+
+
+def row_normalised(rows, cols, vals, n):
+    import numpy as np
+    sums = np.zeros(n, dtype=np.float64)
+    np.add.at(sums, rows, vals)
+    return rows, cols, (vals / sums[rows]).astype(np.float32)
+
+
+def scipy_impute(rows, cols, vals, n, pad=1, std=1.0, rp=0.5, tol=0.01, dist=DIST_BINS,
+                 n_iter=30):
+    """The dense imputation as a user would write it with NumPy and SciPy, in float32."""
+    import numpy as np
+    import scipy.ndimage
+    import scipy.sparse
+
+    off = rows != cols
+    a = scipy.sparse.csr_matrix((vals[off], (rows[off], cols[off])), shape=(n, n),
+                                dtype=np.float32)
+    d = a.toarray()
+    s = scipy.ndimage.gaussian_filter(d, sigma=std, mode="mirror", truncate=pad)
+    np.fill_diagonal(s, 0)
+    row_sums = s.sum(axis=1)
+    empty = row_sums == 0
+    s[empty, empty] = 1  # a row without contacts stays where it is
+    row_sums[empty] = 1
+    p = scipy.sparse.csr_matrix(s)
+    p = scipy.sparse.diags((1 / row_sums).astype(np.float32)) @ p
+    p_dense = p.toarray()
+    q = p_dense.copy()
+    rp = np.float32(rp)
+    for _ in range(n_iter):
+        r = (1 - rp) * (p @ q) + rp * p_dense
+        delta = np.linalg.norm(q - r)
+        q = r
+        if delta < tol:
+            break
+    q = q + q.T
+    deg = q.sum(axis=0)
+    with np.errstate(divide="ignore"):
+        dinv = np.where(deg == 0, np.float32(1), 1 / np.sqrt(deg)).astype(np.float32)
+    q = dinv[:, None] * q * dinv[None, :]
+    band = np.triu(q) - np.triu(q, k=dist + 1)
+    i, j = np.nonzero(band)
+    return i.astype(np.uint32), j.astype(np.uint32), band[i, j]
+
+
+def max_relative_difference(ours, theirs, n):
+    """Largest |a - b| / max(|a|, |b|) over the pairs either result holds (absent = 0)."""
+    import numpy as np
+    keys = [r.astype(np.int64) * n + c for r, c, _ in (ours, theirs)]
+    union = np.union1d(*keys)
+    values = []
+    for key, (_, _, v) in zip(keys, (ours, theirs)):
+        full = np.zeros(union.size, dtype=np.float64)
+        full[np.searchsorted(union, key)] = v
+        values.append(full)
+    a, b = values
+    scale = np.maximum(np.abs(a), np.abs(b))
+    return float(np.max(np.abs(a - b) / np.where(scale == 0, 1, scale))) if union.size else 0.0
+
+
+def worker(args):
+    """Answers one JSON request per line: {"case": ..., "n": ...} -> {"seconds": ...}."""
+    cells = {}
+
+    def cell(n):
+        if n not in cells:
+            cells[n] = make_cell(n, args.contacts_per_bin, args.seed)
+        return cells[n]
+
+    if args.worker == "scipy":
+        run_case = {SCIPY_CASE: lambda n: scipy_impute(*cell(n), n)}
+    else:
+        import rwrimpute
+        normalised = {}
+
+        def walk(n):
+            if n not in normalised:
+                normalised[n] = row_normalised(*cell(n), n)
+            return rwrimpute.py_random_walk_cpu_csr(*normalised[n], n)
+
+        run_case = {
+            "impute dense": lambda n: rwrimpute.py_impute_chromosome_inner(
+                *cell(n), n, output_dist_bins=DIST_BINS),
+            "impute band": lambda n: rwrimpute.py_impute_chromosome_inner(
+                *cell(n), n, output_dist_bins=DIST_BINS, band_factor=BAND_FACTOR),
+            "walk csr": walk,
+        }
+    for line in sys.stdin:
+        request = json.loads(line)
+        n = request["n"]
+        if request.get("check"):
+            import rwrimpute
+            ours = rwrimpute.py_impute_chromosome_inner(*cell(n), n, output_dist_bins=DIST_BINS)
+            reply = {"max_rel_diff": max_relative_difference(ours, scipy_impute(*cell(n), n), n)}
+        else:
+            start = time.perf_counter()
+            run_case[request["case"]](n)
+            reply = {"seconds": time.perf_counter() - start}
+        print(json.dumps(reply), flush=True)
+    return 0
+
+
+# ---- The driver ----
+
+class Worker:
+    def __init__(self, kind, threads, args):
+        env = dict(os.environ)
+        if threads:
+            env["RWRIMPUTE_NUM_THREADS"] = str(threads)
+        command = [sys.executable, os.path.abspath(__file__), "--worker", kind,
+                   "--contacts-per-bin", str(args.contacts_per_bin), "--seed", str(args.seed)]
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+
+    def ask(self, **request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise SystemExit(f"bench: a worker process died (exit code {self.process.wait()})")
+        return json.loads(line)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def thread_counts(text):
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    counts = []
+    for part in text.split(","):
+        count = cpus if part.strip() == "all" else int(part)
+        if count not in counts:
+            counts.append(count)
+    return counts, cpus
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="1000,2500,5000", help="chromosome sizes n (bins)")
+    parser.add_argument("--repeats", type=int, default=5, help="timed runs per case")
+    parser.add_argument("--threads", default="1,2,all", help="pool sizes; 'all' = every CPU")
+    parser.add_argument("--contacts-per-bin", type=int, default=7)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--no-scipy", action="store_true", help="time the module only")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.worker:
+        return worker(args)
+
+    use_scipy = not args.no_scipy
+    if use_scipy:
+        try:
+            import scipy
+        except ImportError:
+            print("bench: scipy is not installed, so the NumPy/SciPy yardstick cannot run.\n"
+                  "       Install it with: .venv/bin/python -m pip install -r "
+                  "bench/requirements.txt\n       (or run bash bench/run.sh, or pass --no-scipy "
+                  "to time the module alone)", file=sys.stderr)
+            return 2
+    import numpy as np
+    import rwrimpute
+
+    sizes = [int(s) for s in args.sizes.split(",")]
+    counts, cpus = thread_counts(args.threads)
+    versions = f"numpy {np.__version__}" + (f", scipy {scipy.__version__}" if use_scipy else "")
+    print(f"rwrimpute from {os.path.dirname(rwrimpute.__file__)}; {versions}; {cpus} CPUs; "
+          f"{args.repeats} repeats, contacts per bin {args.contacts_per_bin}, seed {args.seed}",
+          flush=True)
+
+    workers = {("module", t): Worker("module", t, args) for t in counts}
+    if use_scipy:
+        workers[("scipy", 0)] = Worker("scipy", 0, args)
+    jobs = []  # (case, n, worker key)
+    for n in sizes:
+        if use_scipy:
+            jobs.append((SCIPY_CASE, n, ("scipy", 0)))
+        for case in MODULE_CASES:
+            jobs.extend((case, n, ("module", t)) for t in counts)
+    try:
+        for key, w in workers.items():  # warm-up: imports, pool start, first-touch effects
+            w.ask(case=SCIPY_CASE if key[0] == "scipy" else "impute dense", n=min(sizes))
+        times = {job: [] for job in jobs}
+        for repeat in range(args.repeats):
+            for job in jobs:
+                times[job].append(workers[job[2]].ask(case=job[0], n=job[1])["seconds"])
+            print(f"  repeat {repeat + 1}/{args.repeats} done", file=sys.stderr, flush=True)
+        checks = {n: workers[("scipy", 0)].ask(check=True, n=n)["max_rel_diff"]
+                  for n in sizes} if use_scipy else {}
+    finally:
+        for w in workers.values():
+            w.close()
+
+    median = {job: statistics.median(t) for job, t in times.items()}
+    header = f"{'case':<14}{'n':>6}{'threads':>9}{'median s':>11}{'vs SciPy':>10}{'vs 1 thread':>13}"
+    print(header)
+    print("-" * len(header))
+    for job in jobs:
+        case, n, (kind, t) = job
+        scipy_s = median.get((SCIPY_CASE, n, ("scipy", 0)))
+        vs_scipy = f"{scipy_s / median[job]:.2f}x" if scipy_s else "-"
+        one = median.get((case, n, ("module", 1))) if kind == "module" else None
+        vs_one = f"{one / median[job]:.2f}x" if one else "-"
+        label = "1" if kind == "scipy" else str(t)
+        print(f"{case:<14}{n:>6}{label:>9}{median[job]:>11.4f}{vs_scipy:>10}{vs_one:>13}")
+    for n, diff in checks.items():
+        print(f"check n={n}: largest relative difference SciPy vs module (dense) {diff:.2e}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
