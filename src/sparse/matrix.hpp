@@ -111,6 +111,22 @@ DenseMatrix csr_to_dense(const CsrMatrix& a);
 /// "chunk_size must not be zero" when q has no columns.
 DenseMatrix spmm(const CsrMatrix& a, const DenseMatrix& q);
 
+/// Throws InternalError "malformed compressed-row matrix" unless a's arrays fit its shape.
+void check_spmm_structure(const CsrMatrix& a);
+
+/// Throws InternalError "malformed compressed-row matrix" when row i's range is out of order
+/// or out of the arrays, "spmm: column index is not a row of q" when a column >= q_rows.
+void check_spmm_row(const CsrMatrix& a, std::size_t i, std::uint64_t q_rows);
+
+/// Columns [begin, end) of row i of a * q into out[0, end - begin), exactly as spmm computes
+/// them; q is row-major with row stride ldq. The operands must have passed the checks above.
+void spmm_row_segment(const CsrMatrix& a, std::size_t i, const float* q, std::size_t ldq,
+                      std::size_t begin, std::size_t end, float* out);
+
+/// acc[k] = acc[k] + x[k] * v for k < count, product and sum each rounded to 32 bits, on the
+/// widest vector unit of the processor. acc and x must not overlap.
+void add_scaled(float* acc, const float* x, std::size_t count, float v);
+
 /// Three parallel result vectors (row index, column index, value) handed to Python.
 struct Triplets {
   std::vector<std::uint32_t> rows;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "../pool/pool.hpp"
 #include "../sparse/matrix.hpp"
 
 namespace rwr {
@@ -25,6 +26,16 @@ float frobenius_diff_dense(const DenseMatrix& a, const DenseMatrix& b);
 /// Restart step over flat runs: r[e] = omr * r[e] + rp * p[e], each product and the sum
 /// rounded to 32 bits, in 8192-element blocks on the pool. Modifies r in place.
 void restart_step(float* r, const float* p, std::size_t count, float omr, float rp);
+
+/// Writes the product for columns [begin, end) of one row of a walk iterate to out.
+using RowProduct = FunctionRef<void(std::size_t row, std::size_t begin, std::size_t end, float* out)>;
+
+/// One walk iteration over a flat run of `count` elements in rows of `row_len`: for every row
+/// segment, product() writes its product into next, then next[e] = omr * next[e] + rp *
+/// restart[e]; returns frobenius_diff(prev, next, count), with the same block partials.
+/// next starts zero-filled. Throws InternalError "chunk_size must not be zero" for row_len 0.
+float walk_step(float* next, const float* prev, const float* restart, std::size_t count,
+                std::size_t row_len, float omr, float rp, RowProduct product);
 
 /// Every element of w that is not equal to 0.0, in row-major order.
 Triplets collect_nonzero(const DenseMatrix& w);
