@@ -13,11 +13,6 @@ namespace {
 // 2^61 floats are 2^63 bytes: the largest band the byte count can describe.
 constexpr std::uint64_t kMaxBandElements = std::uint64_t{1} << 61;
 
-// acc[k] += src[k] * v over one run of a band row, the product rounded before the sum.
-void add_products(float* __restrict acc, const float* __restrict src, std::size_t count, float v) {
-  for (std::size_t k = 0; k < count; ++k) acc[k] += src[k] * v;
-}
-
 BandMatrix copy_band(const BandMatrix& b) {
   BandMatrix out;
   out.data = clone(b.data);
@@ -61,19 +56,20 @@ BandMatrix random_walk_banded(const CsrMatrix& p, std::uint64_t h, float rp, flo
   const std::size_t count = b0.data.size;
   const std::int64_t n = static_cast<std::int64_t>(p.nrows);
   const std::int64_t hw = static_cast<std::int64_t>(h);
-  // Row i's slot of column j is i * W + h + (j - i) = i * 2h + h + j: a row's base plus j.
-  const auto row_base = [&](std::int64_t i) { return static_cast<std::size_t>(i * 2 * hw + hw); };
+  const std::uint64_t reach = 2 * h;
 
   for (std::uint64_t iter = 0; iter < n_iter; ++iter) {
     BandMatrix next(p.nrows, h);
-    // Product: row i of next gathers Q's row m times P(i, m), the terms of each element in
-    // P's storage order, over the columns where the bands of rows i and m overlap. They
-    // overlap (lo <= hi) exactly when |m - i| <= 2h, so the sorted row of P is entered at
-    // column i - 2h and left after column i + 2h; the entries outside add nothing.
-    parallel_chunks(count, w, [&](std::size_t row, std::size_t, std::size_t) {
+    const float* from = q.data.data();
+    // Product: slots [kb, ke) of row i of next gather Q's row m times P(i, m), the terms of
+    // each element in P's storage order, over the columns where the bands of rows i and m
+    // overlap. They overlap exactly when |m - i| <= 2h, so the sorted row of P is entered at
+    // column i - 2h and left after column i + 2h; the entries outside add nothing. Slot k of
+    // row i is column i - h + k, and column j of row m is slot j - m + h.
+    const auto product = [&](std::size_t row, std::size_t kb, std::size_t ke, float* out) {
       const std::int64_t i = static_cast<std::int64_t>(row);
-      float* out = next.data.data() + row_base(i);
-      const std::uint64_t reach = 2 * h;
+      const std::int64_t first = i - hw + static_cast<std::int64_t>(kb);
+      const std::int64_t last = i - hw + static_cast<std::int64_t>(ke) - 1;
       const auto cols = p.indices.begin();
       std::size_t e = static_cast<std::size_t>(
           std::lower_bound(cols + static_cast<std::ptrdiff_t>(p.indptr[row]),
@@ -82,16 +78,18 @@ BandMatrix random_walk_banded(const CsrMatrix& p, std::uint64_t h, float rp, flo
           cols);
       for (; e < p.indptr[row + 1] && p.indices[e] <= row + reach; ++e) {
         const std::int64_t m = static_cast<std::int64_t>(p.indices[e]);
-        const std::int64_t lo = std::max({std::int64_t{0}, i - hw, m - hw});
-        const std::int64_t hi = std::min({n - 1, i + hw, m + hw});
-        const float* src = q.data.data() + row_base(m);
-        add_products(out + lo, src + lo, static_cast<std::size_t>(hi - lo + 1), p.data[e]);
+        const std::int64_t lo = std::max({std::int64_t{0}, i - hw, m - hw, first});
+        const std::int64_t hi = std::min({n - 1, i + hw, m + hw, last});
+        if (lo > hi) continue;
+        const float* src = from + static_cast<std::size_t>(m) * w +
+                           static_cast<std::size_t>(lo - m + hw);
+        add_scaled(out + (lo - first), src, static_cast<std::size_t>(hi - lo + 1), p.data[e]);
       }
-    });
-    restart_step(next.data.data(), b0.data.data(), count, omr, rp);
-    // The measure adds its block sums in a fixed order, so the stopping step does not
-    // depend on the thread count.
-    const float diff = frobenius_diff(q.data.data(), next.data.data(), count);
+    };
+    // Restart and measure follow each item's product at once, their block sums in a fixed
+    // order, so the stopping step does not depend on the thread count.
+    const float diff =
+        walk_step(next.data.data(), from, b0.data.data(), count, w, omr, rp, product);
     q = std::move(next);
     if (tol > diff) break;
   }

@@ -33,6 +33,12 @@ void restart_block(float* __restrict r, const float* __restrict p, std::size_t c
   for (std::size_t e = 0; e < count; ++e) r[e] = omr * r[e] + rp * p[e];
 }
 
+// The restart step from a separate product: r[e] = omr * product[e] + rp * p[e].
+void restart_into(float* __restrict r, const float* __restrict product, const float* __restrict p,
+                  std::size_t count, float omr, float rp) {
+  for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + rp * p[e];
+}
+
 double squared_diff_block(const float* a, const float* b, std::size_t count) {
   double sum = 0.0;
   for (std::size_t e = 0; e < count; ++e) {
@@ -123,8 +129,11 @@ void restart_step(float* r, const float* p, std::size_t count, float omr, float 
 
 // One item covers whole 8192-element blocks, so that it can take their measure as soon as
 // its own elements are final; its first and last rows may be partial. Within the item the
-// rows are computed tile by tile of kTileColumns columns, and each row segment gets its
-// restart step while it is still in the first-level cache.
+// rows are computed tile by tile of kTileColumns columns. Each row segment's product goes to
+// a zeroed scratch tile first and reaches next only with its restart step: the fresh pages
+// of next are then first touched by a write, which costs one page fault, whereas a first
+// read maps the shared zero page and the write after it faults a second time (the faults,
+// serialised on the page-table lock, dominated the banded walk on many threads).
 float walk_step(float* next, const float* prev, const float* restart, std::size_t count,
                 std::size_t row_len, float omr, float rp, RowProduct product) {
   RWR_CHECK(row_len != 0, "chunk_size must not be zero");
@@ -137,6 +146,7 @@ float walk_step(float* next, const float* prev, const float* restart, std::size_
                   [&](std::size_t, std::size_t begin, std::size_t end) {
     const std::size_t first = begin / row_len;
     const std::size_t last = (end - 1) / row_len;
+    float scratch[kTileColumns];
     for (std::size_t t0 = 0; t0 < row_len; t0 += kTileColumns) {
       for (std::size_t row = first; row <= last; ++row) {
         const std::size_t base = row * row_len;
@@ -144,8 +154,9 @@ float walk_step(float* next, const float* prev, const float* restart, std::size_
         const std::size_t hi =
             std::min(t0 + kTileColumns, row == last ? end - base : row_len);
         if (lo >= hi) continue;
-        product(row, lo, hi, next + base + lo);
-        restart_block(next + base + lo, restart + base + lo, hi - lo, omr, rp);
+        std::fill(scratch, scratch + (hi - lo), 0.0f);
+        product(row, lo, hi, scratch);
+        restart_into(next + base + lo, scratch, restart + base + lo, hi - lo, omr, rp);
       }
     }
     block_partials(prev, next, begin, end, partial.data());

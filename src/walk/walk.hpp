@@ -27,13 +27,15 @@ float frobenius_diff_dense(const DenseMatrix& a, const DenseMatrix& b);
 /// rounded to 32 bits, in 8192-element blocks on the pool. Modifies r in place.
 void restart_step(float* r, const float* p, std::size_t count, float omr, float rp);
 
-/// Writes the product for columns [begin, end) of one row of a walk iterate to out.
-using RowProduct = FunctionRef<void(std::size_t row, std::size_t begin, std::size_t end, float* out)>;
+/// Adds the product for columns [begin, end) of one row of a walk iterate into out[0, end -
+/// begin), which starts zeroed (a product may also simply overwrite it).
+using RowProduct =
+    FunctionRef<void(std::size_t row, std::size_t begin, std::size_t end, float* out)>;
 
 /// One walk iteration over a flat run of `count` elements in rows of `row_len`: for every row
-/// segment, product() writes its product into next, then next[e] = omr * next[e] + rp *
-/// restart[e]; returns frobenius_diff(prev, next, count), with the same block partials.
-/// next starts zero-filled. Throws InternalError "chunk_size must not be zero" for row_len 0.
+/// segment, next[e] = omr * product[e] + rp * restart[e] with product() as above; returns
+/// frobenius_diff(prev, next, count), with the same block partials. Every element of next is
+/// written. Throws InternalError "chunk_size must not be zero" for row_len 0.
 float walk_step(float* next, const float* prev, const float* restart, std::size_t count,
                 std::size_t row_len, float omr, float rp, RowProduct product);
 
