@@ -2,6 +2,8 @@
 // the collection of a dense result's non-zero entries.
 #include "walk.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -105,6 +107,15 @@ std::size_t block_count(std::size_t count) {
   return count / kBlockElements + (count % kBlockElements != 0);
 }
 
+// Asks for huge pages over the whole 2 MiB pages inside [p, p + bytes): a large result is
+// written once, front to back, and with small pages its first touch faulted every 4 KiB.
+void advise_huge_pages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 float frobenius_diff(const float* a, const float* b, std::size_t count) {
@@ -190,8 +201,20 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
   return q;
 }
 
+// The non-zero elements are counted first, so that the three vectors are sized once,
+// exactly: appending to vectors that grow on demand copied each of them about twice over
+// and faulted in every regrown block, which took longer than a dense walk on 16 threads.
 Triplets collect_nonzero(const DenseMatrix& w) {
+  const float* values = w.data();
+  std::size_t count = 0;
+  for (std::size_t e = 0; e < w.size(); ++e) count += values[e] != 0.0f ? 1 : 0;
   Triplets out;
+  out.rows.reserve(count);
+  out.cols.reserve(count);
+  out.vals.reserve(count);
+  advise_huge_pages(out.rows.data(), count * sizeof(std::uint32_t));
+  advise_huge_pages(out.cols.data(), count * sizeof(std::uint32_t));
+  advise_huge_pages(out.vals.data(), count * sizeof(float));
   for (std::size_t i = 0; i < w.nrows; ++i) {
     const float* row = w.row(i);
     for (std::size_t j = 0; j < w.ncols; ++j) {
