@@ -47,14 +47,22 @@ def internal_error_type():
 
 
 def assert_other_threads_progress(call):
-    """Runs call() on a second thread while this one runs pure Python, and checks that this one
-    kept making progress in the middle of the call: impossible if the call held the
-    interpreter lock."""
+    """Runs call(scale) on a second thread while this one runs pure Python, and checks that this
+    one kept making progress in the middle of the call: impossible if the call held the
+    interpreter lock. `scale` (1, 2, 4, ...) grows the work until one call lasts long enough
+    to tell, whatever the speed of the machine."""
+    scale = 1
+    while True:
+        start = time.perf_counter()
+        call(scale)
+        if time.perf_counter() - start > 0.25 or scale >= 1 << 12:
+            break
+        scale *= 2
     span = {}
 
     def worker():
         span["start"] = time.perf_counter()
-        call()
+        call(scale)
         span["end"] = time.perf_counter()
 
     ticks = []
@@ -64,6 +72,6 @@ def assert_other_threads_progress(call):
         ticks.append(time.perf_counter())
     thread.join()
     start, end = span["start"], span["end"]
-    assert end - start > 0.05, "the call was too short to tell"
+    assert end - start > 0.1, "the call was too short to tell"
     margin = 0.2 * (end - start)
     assert len([t for t in ticks if start + margin < t < end - margin]) > 1000

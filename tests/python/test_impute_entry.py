@@ -152,4 +152,5 @@ def test_other_python_threads_run_during_the_pipeline(kwargs):
     n = 600 if not kwargs else 3000
     k = 10 * n
     rows, cols, vals = triplets(rng.integers(0, n, k), rng.integers(0, n, k), rng.random(k))
-    assert_other_threads_progress(lambda: IMPUTE(rows, cols, vals, n, tol=0.0, pad=3, **kwargs))
+    assert_other_threads_progress(
+        lambda scale: IMPUTE(rows, cols, vals, n, tol=0.0, pad=3 * scale, **kwargs))

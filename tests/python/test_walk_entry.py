@@ -139,4 +139,5 @@ def test_other_python_threads_run_during_the_walk():
     n = 700
     rows, cols, vals = triplets(rng.integers(0, n, 20 * n), rng.integers(0, n, 20 * n),
                                 rng.random(20 * n))
-    assert_other_threads_progress(lambda: WALK(rows, cols, vals, n, tol=0.0, n_iter=30))
+    assert_other_threads_progress(
+        lambda scale: WALK(rows, cols, vals, n, tol=0.0, n_iter=30 * scale))
