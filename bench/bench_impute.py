@@ -18,7 +18,8 @@ Cases, each timed on synthetic single-cell contact maps (rwrimpute.example.synth
 The module's pool size is fixed once per process, so every thread count runs in its own
 worker process (RWRIMPUTE_NUM_THREADS set), and SciPy in another. The workers stay alive and
 the repeats are interleaved round-robin over all of them, so that a noisy machine slows every
-case alike. Each figure is the median over the repeats, after one untimed warm-up call per
+case alike. The first repeat's results are hashed, to show that every thread count gives the
+same bits. Each figure is the median over the repeats, after one untimed warm-up call per
 worker. Ratios: "vs SciPy" is SciPy's median over the case's (above 1: faster than SciPy),
 "vs 1 thread" the same case's median at one thread over this one (the speed-up).
 """
@@ -26,6 +27,7 @@ worker. Ratios: "vs SciPy" is SciPy's median over the case's (above 1: faster th
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import statistics
@@ -142,8 +144,13 @@ def worker(args):
             reply = {"max_rel_diff": max_relative_difference(ours, scipy_impute(*cell(n), n), n)}
         else:
             start = time.perf_counter()
-            run_case[request["case"]](n)
+            result = run_case[request["case"]](n)
             reply = {"seconds": time.perf_counter() - start}
+            if request.get("digest"):
+                digest = hashlib.sha1()
+                for array in result:
+                    digest.update(array.tobytes())
+                reply["digest"] = digest.hexdigest()
         print(json.dumps(reply), flush=True)
     return 0
 
@@ -229,9 +236,13 @@ def main(argv=None):
         for key, w in workers.items():  # warm-up: imports, pool start, first-touch effects
             w.ask(case=SCIPY_CASE if key[0] == "scipy" else "impute dense", n=min(sizes))
         times = {job: [] for job in jobs}
+        digests = {}
         for repeat in range(args.repeats):
             for job in jobs:
-                times[job].append(workers[job[2]].ask(case=job[0], n=job[1])["seconds"])
+                reply = workers[job[2]].ask(case=job[0], n=job[1], digest=repeat == 0)
+                times[job].append(reply["seconds"])
+                if "digest" in reply and job[2][0] == "module":
+                    digests.setdefault(job[:2], set()).add(reply["digest"])
             print(f"  repeat {repeat + 1}/{args.repeats} done", file=sys.stderr, flush=True)
         checks = {n: workers[("scipy", 0)].ask(check=True, n=n)["max_rel_diff"]
                   for n in sizes} if use_scipy else {}
@@ -251,6 +262,9 @@ def main(argv=None):
         vs_one = f"{one / median[job]:.2f}x" if one else "-"
         label = "1" if kind == "scipy" else str(t)
         print(f"{case:<14}{n:>6}{label:>9}{median[job]:>11.4f}{vs_scipy:>10}{vs_one:>13}")
+    differ = [f"{case} n={n}" for (case, n), found in digests.items() if len(found) > 1]
+    print(f"module results bit-identical across {', '.join(map(str, counts))} threads: "
+          + ("yes" if not differ else "NO (" + ", ".join(differ) + ")"))
     for n, diff in checks.items():
         print(f"check n={n}: largest relative difference SciPy vs module (dense) {diff:.2e}")
     return 0
