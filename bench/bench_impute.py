@@ -251,7 +251,8 @@ def main(argv=None):
             w.close()
 
     median = {job: statistics.median(t) for job, t in times.items()}
-    header = f"{'case':<14}{'n':>6}{'threads':>9}{'median s':>11}{'vs SciPy':>10}{'vs 1 thread':>13}"
+    header = (f"{'case':<14}{'n':>6}{'threads':>9}{'median s':>11}{'vs SciPy':>10}"
+              f"{'vs 1 thread':>13}")
     print(header)
     print("-" * len(header))
     for job in jobs:
