@@ -202,8 +202,9 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
 }
 
 // The non-zero elements are counted first, so that the three vectors are sized once,
-// exactly: appending to vectors that grow on demand copied each of them about twice over
-// and faulted in every regrown block, which took longer than a dense walk on 16 threads.
+// exactly, and then written by index: appending to vectors that grow on demand copied each
+// of them about twice over and faulted in every regrown block, which took longer than a
+// dense walk on 16 threads.
 Triplets collect_nonzero(const DenseMatrix& w) {
   const float* values = w.data();
   std::size_t count = 0;
@@ -215,11 +216,23 @@ Triplets collect_nonzero(const DenseMatrix& w) {
   advise_huge_pages(out.rows.data(), count * sizeof(std::uint32_t));
   advise_huge_pages(out.cols.data(), count * sizeof(std::uint32_t));
   advise_huge_pages(out.vals.data(), count * sizeof(float));
+  out.rows.resize(count);
+  out.cols.resize(count);
+  out.vals.resize(count);
+  std::uint32_t* rows = out.rows.data();
+  std::uint32_t* cols = out.cols.data();
+  float* vals = out.vals.data();
+  std::size_t k = 0;
   for (std::size_t i = 0; i < w.nrows; ++i) {
     const float* row = w.row(i);
     for (std::size_t j = 0; j < w.ncols; ++j) {
       // -0.0 compares equal to 0.0 and is skipped; NaN compares unequal and is kept.
-      if (row[j] != 0.0f) out.push(i, j, row[j]);
+      if (row[j] != 0.0f) {
+        rows[k] = static_cast<std::uint32_t>(i);
+        cols[k] = static_cast<std::uint32_t>(j);
+        vals[k] = row[j];
+        ++k;
+      }
     }
   }
   return out;
