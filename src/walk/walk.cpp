@@ -1,5 +1,6 @@
-// The random walk with restart, its element-wise restart step and Frobenius measure, and
-// the collection of a dense result's non-zero entries.
+// The random walk with restart: the fused iteration step shared with the banded walk, the
+// element-wise restart step and Frobenius measure, and the collection of a dense result's
+// non-zero entries.
 #include "walk.hpp"
 
 #include <sys/mman.h>
