@@ -3,8 +3,10 @@
 #include "matrix.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -31,14 +33,26 @@ void reserve_checked(std::vector<T>& v, std::size_t count) {
 // first touch of each one costs a page fault per 4 KiB, which dominated whole walks on
 // virtual machines, whereas a fresh mapping is zero-filled by the kernel 2 MiB at a time.
 constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // A count of 0 still gets one element, so that data() is never null.
 std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool zeroed) {
   const std::size_t elements = std::max<std::size_t>(count, 1);
   const std::size_t bytes = checked_mul(elements, sizeof(float));
   if (bytes >= kMappedBytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Map one huge page more than needed and keep a 2 MiB-aligned run of it, so that huge
+    // pages can back the whole block rather than only its aligned middle.
+    const std::size_t mapped = checked_add(bytes, kHugePage);
+    void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::size_t head = aligned - start;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t tail = aligned + ((bytes + page - 1) & ~(page - 1));
+    if (head != 0) ::munmap(raw, head);
+    if (tail < start + mapped) ::munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
+    void* p = reinterpret_cast<void*>(aligned);
     ::madvise(p, bytes, MADV_HUGEPAGE);  // advisory only: failure leaves small pages
     return {static_cast<float*>(p), BlockDeleter{bytes}};
   }
