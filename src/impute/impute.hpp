@@ -1,4 +1,4 @@
-// Chromosome imputation: diagonal removal, Gaussian smoothing, transition matrix, banded
+// Chromosome imputation: diagonal removal, Gaussian smoothing, transition matrix, the choice of
 // walk, symmetrisation, degree normalisation and the distance-band output.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "../sparse/matrix.hpp"
+#include "sparse/matrix.hpp"
 
 namespace rwr {
 
@@ -47,33 +47,6 @@ DenseMatrix gaussian_smooth(const DenseMatrix& d, std::int32_t pad, float std);
 /// Row-normalised transition matrix of s. Modifies s in place: its diagonal becomes 0.
 /// A row summing to 0.0 becomes the single self-loop (i, i) = 1.0.
 CsrMatrix build_transition_matrix(DenseMatrix& s);
-
-/// Diagonal band |j - i| <= half_width of an n x n matrix; element (i, j) at flat index
-/// i * width() + half_width + (j - i). Slots outside the matrix stay zero.
-struct BandMatrix {
-  FloatBuffer data;
-  std::uint64_t n = 0;
-  std::uint64_t half_width = 0;
-
-  BandMatrix() = default;
-  /// Zero-filled band buffer. Throws InternalError "capacity overflow" when n * (2h + 1)
-  /// reaches 2^61 elements, std::bad_alloc when the allocation fails.
-  BandMatrix(std::uint64_t n, std::uint64_t half_width);
-
-  std::size_t width() const noexcept { return static_cast<std::size_t>(2 * half_width + 1); }
-  float at(std::size_t i, std::size_t j) const noexcept {
-    return data[i * width() + half_width + j - i];
-  }
-  float& at(std::size_t i, std::size_t j) noexcept { return data[i * width() + half_width + j - i]; }
-};
-
-/// band(p): p's entries with |j - i| <= h.
-BandMatrix csr_to_band(const CsrMatrix& p, std::uint64_t h);
-
-/// The random walk with restart confined to the band of half-width h; at most n_iter
-/// products. p is read only.
-BandMatrix random_walk_banded(const CsrMatrix& p, std::uint64_t h, float rp, float tol,
-                              std::uint64_t n_iter = kImputeIterations);
 
 /// q <- q + q^T. Modifies q in place.
 void symmetrize_dense(DenseMatrix& q);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../pool/failure.hpp"
-#include "impute.hpp"
+#include "base/failure.hpp"
+#include "impute/impute.hpp"
 
 namespace rwr {
 namespace {

@@ -1,8 +1,8 @@
 // The imputation of one chromosome, from input triplets to the output triplets.
 #include <utility>
 
-#include "../walk/walk.hpp"
-#include "impute.hpp"
+#include "walk/walk.hpp"
+#include "impute/impute.hpp"
 
 namespace rwr {
 
@@ -35,7 +35,7 @@ Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const 
     normalize_degree_dense(q);
     collect_upper_dense(q, bins, out);
   } else {
-    BandMatrix s = symmetrize_band(random_walk_banded(p, h, options.rp, options.tol));
+    BandMatrix s = symmetrize_band(random_walk_banded(p, h, options.rp, options.tol, kImputeIterations));
     normalize_degree_band(s);
     collect_upper_band(s, out);
   }

@@ -1,8 +1,8 @@
 // Input preparation of the imputation: output distance, path choice and diagonal removal.
 #include <algorithm>
 
-#include "../pool/failure.hpp"
-#include "impute.hpp"
+#include "base/failure.hpp"
+#include "impute/impute.hpp"
 
 namespace rwr {
 

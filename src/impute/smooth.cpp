@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "../pool/failure.hpp"
-#include "../pool/pool.hpp"
-#include "impute.hpp"
+#include "base/failure.hpp"
+#include "pool/pool.hpp"
+#include "impute/impute.hpp"
 
 namespace rwr {
 namespace {

@@ -1,7 +1,7 @@
 // Row-normalised transition matrix of the smoothed matrix.
-#include "../pool/failure.hpp"
-#include "../pool/pool.hpp"
-#include "impute.hpp"
+#include "base/failure.hpp"
+#include "pool/pool.hpp"
+#include "impute/impute.hpp"
 
 namespace rwr {
 

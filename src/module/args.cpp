@@ -2,8 +2,8 @@
 #include <cmath>
 #include <string>
 
-#include "module.hpp"
-#include "numpy.hpp"
+#include "module/module.hpp"
+#include "module/numpy.hpp"
 
 namespace rwr::py {
 

@@ -7,8 +7,8 @@
 #include <exception>
 #include <new>
 
-#include "module.hpp"
-#include "pool/failure.hpp"
+#include "module/module.hpp"
+#include "base/failure.hpp"
 
 namespace rwr::py {
 

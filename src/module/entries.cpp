@@ -1,8 +1,8 @@
 // Bodies of the module's three functions: argument conversion in signature order, the
 // contiguity checks, the native work with the interpreter lock released, the result tuple.
 #include "impute/impute.hpp"
-#include "module.hpp"
-#include "pool/failure.hpp"
+#include "module/module.hpp"
+#include "base/failure.hpp"
 #include "pool/pool.hpp"
 #include "walk/walk.hpp"
 

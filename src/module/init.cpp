@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "module.hpp"
-#include "pool/failure.hpp"
+#include "module/module.hpp"
+#include "base/failure.hpp"
 
 namespace rwr::py {
 namespace {

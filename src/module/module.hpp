@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "../sparse/matrix.hpp"
+#include "sparse/matrix.hpp"
 
 namespace rwr::py {
 

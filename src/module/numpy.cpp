@@ -1,11 +1,11 @@
 // Loading NumPy's C API from its capsule, and result vectors handed to NumPy arrays without
 // copying through a small container type that owns the buffer.
-#include "numpy.hpp"
+#include "module/numpy.hpp"
 
 #include <memory>
 #include <string>
 
-#include "pool/failure.hpp"
+#include "base/failure.hpp"
 
 namespace rwr::py {
 

@@ -2,7 +2,7 @@
 // only the table slots and array fields this module uses.
 #pragma once
 
-#include "module.hpp"
+#include "module/module.hpp"
 
 namespace rwr::py {
 

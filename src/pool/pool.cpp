@@ -1,5 +1,5 @@
 // Worker pool: the thread pool, its sizing rule, the process-wide instance and the loops.
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "failure.hpp"
+#include "base/failure.hpp"
 
 namespace rwr {
 
@@ -377,7 +377,7 @@ void parallel_chunks(
     std::size_t length, std::size_t chunk,
     FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body) {
   RWR_CHECK(chunk != 0, "chunk_size must not be zero");
-  const std::size_t count = length / chunk + (length % chunk != 0 ? 1 : 0);
+  const std::size_t count = ceil_div(length, chunk);
   global_pool().run(count, [&](std::size_t index) {
     const std::size_t begin = index * chunk;
     body(index, begin, begin + std::min(chunk, length - begin));

@@ -47,8 +47,6 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-/// Elements per work item of the element-wise loops.
-inline constexpr std::size_t kBlockElements = 8192;
 /// Largest number of worker threads of a pool.
 inline constexpr std::size_t kMaxThreads = 65535;
 

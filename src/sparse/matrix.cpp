@@ -1,16 +1,13 @@
-// Storage of the matrix types: zero-filled float blocks, triplet accumulation, the
-// counting-sort conversion to compressed rows, and densifying.
-#include "matrix.hpp"
-
-#include <sys/mman.h>
-#include <unistd.h>
+// Storage of the matrix types: dense and band blocks, triplet accumulation, the counting-sort
+// conversion to compressed rows, densifying and banding.
+#include "sparse/matrix.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "../pool/failure.hpp"
+#include "base/failure.hpp"
 
 namespace rwr {
 namespace {
@@ -28,60 +25,10 @@ void reserve_checked(std::vector<T>& v, std::size_t count) {
   v.reserve(count);
 }
 
-// Blocks from this size on get an anonymous mapping of their own, advised to use huge pages.
-// The walks allocate a fresh n x n (or band) buffer every iteration; with small pages the
-// first touch of each one costs a page fault per 4 KiB, which dominated whole walks on
-// virtual machines, whereas a fresh mapping is zero-filled by the kernel 2 MiB at a time.
-constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// A count of 0 still gets one element, so that data() is never null.
-std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool zeroed) {
-  const std::size_t elements = std::max<std::size_t>(count, 1);
-  const std::size_t bytes = checked_mul(elements, sizeof(float));
-  if (bytes >= kMappedBytes) {
-    // Map one huge page more than needed and keep a 2 MiB-aligned run of it, so that huge
-    // pages can back the whole block rather than only its aligned middle.
-    const std::size_t mapped = checked_add(bytes, kHugePage);
-    void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::size_t head = aligned - start;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t tail = aligned + ((bytes + page - 1) & ~(page - 1));
-    if (head != 0) ::munmap(raw, head);
-    if (tail < start + mapped) ::munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
-    void* p = reinterpret_cast<void*>(aligned);
-    ::madvise(p, bytes, MADV_HUGEPAGE);  // advisory only: failure leaves small pages
-    return {static_cast<float*>(p), BlockDeleter{bytes}};
-  }
-  void* p = zeroed ? std::calloc(elements, sizeof(float)) : std::malloc(bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return {static_cast<float*>(p), BlockDeleter{}};
-}
+// 2^61 floats are 2^63 bytes: the largest band the byte count can describe.
+constexpr std::uint64_t kMaxBandElements = std::uint64_t{1} << 61;
 
 }  // namespace
-
-void BlockDeleter::operator()(float* p) const noexcept {
-  if (mapped_bytes != 0) {
-    ::munmap(p, mapped_bytes);
-  } else {
-    std::free(p);
-  }
-}
-
-FloatBuffer::FloatBuffer(std::size_t count)
-    : ptr(allocate_floats(count, /*zeroed=*/true)), size(count) {}
-
-FloatBuffer clone(const FloatBuffer& b) {
-  // Every element is overwritten by the copy, so the block need not be zero-filled first.
-  FloatBuffer out;
-  out.ptr = allocate_floats(b.size, /*zeroed=*/false);
-  out.size = b.size;
-  if (b.size != 0) std::memcpy(out.data(), b.data(), b.size * sizeof(float));
-  return out;
-}
 
 DenseMatrix::DenseMatrix(std::uint64_t nrows, std::uint64_t ncols)
     : values(checked_mul(to_size(nrows), to_size(ncols))), nrows(nrows), ncols(ncols) {}
@@ -91,6 +38,24 @@ DenseMatrix clone(const DenseMatrix& m) {
   out.values = clone(m.values);
   out.nrows = m.nrows;
   out.ncols = m.ncols;
+  return out;
+}
+
+BandMatrix::BandMatrix(std::uint64_t rows, std::uint64_t h) : n(rows), half_width(h) {
+  std::uint64_t w = 0;
+  std::uint64_t count = 0;
+  const bool overflow = __builtin_mul_overflow(h, std::uint64_t{2}, &w) ||
+                        __builtin_add_overflow(w, std::uint64_t{1}, &w) ||
+                        __builtin_mul_overflow(rows, w, &count);
+  RWR_CHECK(!overflow && count < kMaxBandElements, "capacity overflow");
+  data = FloatBuffer(to_size(count));
+}
+
+BandMatrix clone(const BandMatrix& b) {
+  BandMatrix out;
+  out.data = clone(b.data);
+  out.n = b.n;
+  out.half_width = b.half_width;
   return out;
 }
 
@@ -205,6 +170,18 @@ DenseMatrix csr_to_dense(const CsrMatrix& a) {
     }
   }
   return d;
+}
+
+BandMatrix csr_to_band(const CsrMatrix& p, std::uint64_t h) {
+  RWR_CHECK(p.nrows == p.ncols, "band matrix must be square");
+  BandMatrix b(p.nrows, h);
+  for (std::size_t i = 0; i < p.nrows; ++i) {
+    for (std::size_t e = p.indptr[i]; e < p.indptr[i + 1]; ++e) {
+      const std::size_t j = p.indices[e];
+      if ((j >= i ? j - i : i - j) <= h) b.at(i, j) = p.data[e];
+    }
+  }
+  return b;
 }
 
 }  // namespace rwr

@@ -1,5 +1,6 @@
-// Matrix types of the numerical core: compressed sparse rows, dense row-major blocks, the
-// triplet accumulator that builds every compressed matrix, and the sparse-dense product.
+// Matrix types of the numerical core: compressed sparse rows, dense row-major blocks, diagonal
+// bands, the triplet accumulator that builds every compressed matrix, and the sparse-dense
+// product.
 #pragma once
 
 #include <cstddef>
@@ -10,37 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory.hpp"
+
 namespace rwr {
-
-/// Releases a FloatBuffer's block: munmap for a mapped block (mapped_bytes > 0), else free.
-struct BlockDeleter {
-  std::size_t mapped_bytes = 0;
-  void operator()(float* p) const noexcept;
-};
-
-/// One zero-filled block of `size` floats, allocated zero-filled in one step (calloc, or a
-/// fresh anonymous mapping for large blocks; no separate zeroing pass). Throws
-/// std::bad_alloc when the byte count overflows or the allocation fails.
-struct FloatBuffer {
-  std::unique_ptr<float[], BlockDeleter> ptr;
-  std::size_t size = 0;
-
-  FloatBuffer() = default;
-  explicit FloatBuffer(std::size_t count);
-  FloatBuffer(FloatBuffer&& o) noexcept : ptr(std::move(o.ptr)), size(std::exchange(o.size, 0)) {}
-  FloatBuffer& operator=(FloatBuffer&& o) noexcept {
-    ptr = std::move(o.ptr);
-    size = std::exchange(o.size, 0);
-    return *this;
-  }
-  float* data() noexcept { return ptr.get(); }
-  const float* data() const noexcept { return ptr.get(); }
-  float& operator[](std::size_t i) noexcept { return ptr[i]; }
-  float operator[](std::size_t i) const noexcept { return ptr[i]; }
-};
-
-/// Returns an independent copy of `b`, bit for bit.
-FloatBuffer clone(const FloatBuffer& b);
 
 /// Compressed-sparse-row matrix of 32-bit floats. Built only by TripletMatrix::build_csr:
 /// indptr has nrows + 1 entries, columns strictly increase within a row, stored zeros stay.
@@ -77,6 +50,28 @@ struct DenseMatrix {
 /// Returns an independent copy of `m`, bit for bit.
 DenseMatrix clone(const DenseMatrix& m);
 
+/// Diagonal band |j - i| <= half_width of an n x n matrix; element (i, j) at flat index
+/// i * width() + half_width + (j - i). Slots outside the matrix stay zero.
+struct BandMatrix {
+  FloatBuffer data;
+  std::uint64_t n = 0;
+  std::uint64_t half_width = 0;
+
+  BandMatrix() = default;
+  /// Zero-filled band buffer. Throws InternalError "capacity overflow" when n * (2h + 1)
+  /// reaches 2^61 elements, std::bad_alloc when the allocation fails.
+  BandMatrix(std::uint64_t n, std::uint64_t half_width);
+
+  std::size_t width() const noexcept { return static_cast<std::size_t>(2 * half_width + 1); }
+  float at(std::size_t i, std::size_t j) const noexcept {
+    return data[i * width() + half_width + j - i];
+  }
+  float& at(std::size_t i, std::size_t j) noexcept { return data[i * width() + half_width + j - i]; }
+};
+
+/// Returns an independent copy of `b`, bit for bit.
+BandMatrix clone(const BandMatrix& b);
+
 /// Accumulator of (row, column, value) triplets for a matrix of fixed shape; unsorted,
 /// repeated positions allowed.
 struct TripletMatrix {
@@ -105,6 +100,10 @@ CsrMatrix triplets_to_csr(std::span<const std::uint32_t> rows, std::span<const s
 
 /// Dense form of `a` (stored values assigned, everything else +0.0).
 DenseMatrix csr_to_dense(const CsrMatrix& a);
+
+/// band(p): p's entries with |j - i| <= h. Throws InternalError "band matrix must be square"
+/// unless p is square.
+BandMatrix csr_to_band(const CsrMatrix& p, std::uint64_t h);
 
 /// r = a * q, one pool item per output row; r(i, j) adds q(k, j) * v over row i's stored
 /// entries in column order, each product and sum rounded to 32 bits. Throws InternalError

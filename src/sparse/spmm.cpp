@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "../pool/failure.hpp"
-#include "../pool/pool.hpp"
-#include "matrix.hpp"
+#include "base/failure.hpp"
+#include "pool/pool.hpp"
+#include "sparse/matrix.hpp"
 
 namespace rwr {
 namespace {

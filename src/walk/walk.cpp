@@ -1,17 +1,16 @@
 // The random walk with restart: the fused iteration step shared with the banded walk, the
 // element-wise restart step and Frobenius measure, and the collection of a dense result's
 // non-zero entries.
-#include "walk.hpp"
-
-#include <sys/mman.h>
+#include "walk/walk.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "../pool/failure.hpp"
-#include "../pool/pool.hpp"
+#include "base/failure.hpp"
+#include "base/memory.hpp"
+#include "pool/pool.hpp"
 
 namespace rwr {
 namespace {
@@ -104,24 +103,11 @@ float total_norm(const std::vector<double>& partial) {
   return static_cast<float>(std::sqrt(total));
 }
 
-std::size_t block_count(std::size_t count) {
-  return count / kBlockElements + (count % kBlockElements != 0);
-}
-
-// Asks for huge pages over the whole 2 MiB pages inside [p, p + bytes): a large result is
-// written once, front to back, and with small pages its first touch faulted every 4 KiB.
-void advise_huge_pages(void* p, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 float frobenius_diff(const float* a, const float* b, std::size_t count) {
   // Each block's partial sum is stored by the one item that computes it.
-  std::vector<double> partial(block_count(count));
+  std::vector<double> partial(ceil_div(count, kBlockElements));
   parallel_chunks(count, 4 * kBlockElements,
                   [&](std::size_t, std::size_t begin, std::size_t end) {
                     block_partials(a, b, begin, end, partial.data());
@@ -149,7 +135,7 @@ void restart_step(float* r, const float* p, std::size_t count, float omr, float 
 float walk_step(float* next, const float* prev, const float* restart, std::size_t count,
                 std::size_t row_len, float omr, float rp, RowProduct product) {
   RWR_CHECK(row_len != 0, "chunk_size must not be zero");
-  const std::size_t blocks = block_count(count);
+  const std::size_t blocks = ceil_div(count, kBlockElements);
   const std::size_t threads = std::max<std::size_t>(global_pool_size(), 1);
   std::size_t per_item = std::max<std::size_t>(1, kRowsPerItem * row_len / kBlockElements);
   per_item = std::min(per_item, std::max<std::size_t>(1, blocks / (threads * kItemsPerThread)));

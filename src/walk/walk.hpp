@@ -1,13 +1,18 @@
-// Random walk with restart over a sparse matrix, and its Frobenius convergence measure.
+// Random walk with restart over a sparse matrix, dense or confined to a band, and its
+// Frobenius convergence measure.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "../pool/pool.hpp"
-#include "../sparse/matrix.hpp"
+#include "pool/pool.hpp"
+#include "sparse/matrix.hpp"
 
 namespace rwr {
+
+/// Elements per block of the element-wise walk loops and of the convergence measure: one
+/// partial sum per block, added in block order.
+inline constexpr std::size_t kBlockElements = 8192;
 
 /// Iterates Q <- (1 - rp) * (a * Q) + rp * P from Q = P = dense(a), at most n_iter times,
 /// stopping after the first iterate with tol > its distance to its predecessor. rp == 1
@@ -38,6 +43,12 @@ using RowProduct =
 /// written. Throws InternalError "chunk_size must not be zero" for row_len 0.
 float walk_step(float* next, const float* prev, const float* restart, std::size_t count,
                 std::size_t row_len, float omr, float rp, RowProduct product);
+
+/// The random walk with restart confined to the band of half-width h: at most n_iter
+/// products, each restricted to band(P) storage, with the stopping rule of random_walk_cpu.
+/// p is read only.
+BandMatrix random_walk_banded(const CsrMatrix& p, std::uint64_t h, float rp, float tol,
+                              std::uint64_t n_iter);
 
 /// Every element of w that is not equal to 0.0, in row-major order.
 Triplets collect_nonzero(const DenseMatrix& w);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "pool/failure.hpp"
+#include "base/failure.hpp"
 #include "pool/pool.hpp"
 
 // Sanitizer runtimes map their own memory on demand and die under a tight address-space

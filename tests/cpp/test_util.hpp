@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pool/failure.hpp"
+#include "base/failure.hpp"
 #include "pool/pool.hpp"
 #include "sparse/matrix.hpp"
 

@@ -1,4 +1,4 @@
-// Internal failures and overflow-checked size arithmetic shared by every numerical stage.
+// Internal failures and overflow-checked size arithmetic shared by every subsystem.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,11 @@ std::size_t checked_mul(std::size_t a, std::size_t b);
 std::size_t checked_add(std::size_t a, std::size_t b);
 /// Narrows a 64-bit count to size_t; SizeOverflow when it does not fit.
 std::size_t to_size(std::uint64_t value);
+
+/// The number of chunks of `chunk` (> 0) elements that cover `count` elements.
+constexpr std::size_t ceil_div(std::size_t count, std::size_t chunk) noexcept {
+  return count / chunk + (count % chunk != 0 ? 1 : 0);
+}
 
 }  // namespace rwr
 

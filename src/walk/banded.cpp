@@ -1,56 +1,19 @@
-// Band storage of the walk and the random walk with restart confined to the band.
+// The random walk with restart confined to a diagonal band of the transition matrix.
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
-#include "../pool/failure.hpp"
-#include "../pool/pool.hpp"
-#include "../walk/walk.hpp"
-#include "impute.hpp"
+#include "base/failure.hpp"
+#include "walk/walk.hpp"
 
 namespace rwr {
-namespace {
-
-// 2^61 floats are 2^63 bytes: the largest band the byte count can describe.
-constexpr std::uint64_t kMaxBandElements = std::uint64_t{1} << 61;
-
-BandMatrix copy_band(const BandMatrix& b) {
-  BandMatrix out;
-  out.data = clone(b.data);
-  out.n = b.n;
-  out.half_width = b.half_width;
-  return out;
-}
-
-}  // namespace
-
-BandMatrix::BandMatrix(std::uint64_t rows, std::uint64_t h) : n(rows), half_width(h) {
-  std::uint64_t w = 0;
-  std::uint64_t count = 0;
-  const bool overflow = __builtin_mul_overflow(h, std::uint64_t{2}, &w) ||
-                        __builtin_add_overflow(w, std::uint64_t{1}, &w) ||
-                        __builtin_mul_overflow(rows, w, &count);
-  RWR_CHECK(!overflow && count < kMaxBandElements, "capacity overflow");
-  data = FloatBuffer(to_size(count));
-}
-
-BandMatrix csr_to_band(const CsrMatrix& p, std::uint64_t h) {
-  RWR_CHECK(p.nrows == p.ncols, "band matrix must be square");
-  BandMatrix b(p.nrows, h);
-  for (std::size_t i = 0; i < p.nrows; ++i) {
-    for (std::size_t e = p.indptr[i]; e < p.indptr[i + 1]; ++e) {
-      const std::size_t j = p.indices[e];
-      if ((j >= i ? j - i : i - j) <= h) b.at(i, j) = p.data[e];
-    }
-  }
-  return b;
-}
 
 BandMatrix random_walk_banded(const CsrMatrix& p, std::uint64_t h, float rp, float tol,
                               std::uint64_t n_iter) {
   BandMatrix b0 = csr_to_band(p, h);
   if (rp == 1.0f) return b0;
   const float omr = 1.0f - rp;
-  BandMatrix q = copy_band(b0);
+  BandMatrix q = clone(b0);
 
   const std::size_t w = b0.width();
   const std::size_t count = b0.data.size;

@@ -1,5 +1,5 @@
 // Internal failures and overflow-checked size arithmetic.
-#include "failure.hpp"
+#include "base/failure.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>

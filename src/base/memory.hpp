@@ -1,0 +1,50 @@
+// Zero-filled float blocks and huge-page advice, shared by every matrix and result type.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace rwr {
+
+/// Bytes of one transparent huge page on x86-64.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+/// Releases a FloatBuffer's block: munmap for a mapped block (mapped_bytes > 0), else free.
+struct BlockDeleter {
+  std::size_t mapped_bytes = 0;
+  void operator()(float* p) const noexcept;
+};
+
+/// One block of `size` floats, allocated zero-filled in one step (calloc, or a fresh
+/// anonymous mapping for large blocks; no separate zeroing pass). Throws std::bad_alloc when
+/// the byte count overflows or the allocation fails.
+struct FloatBuffer {
+  std::unique_ptr<float[], BlockDeleter> ptr;
+  std::size_t size = 0;
+
+  FloatBuffer() = default;
+  explicit FloatBuffer(std::size_t count);
+  FloatBuffer(FloatBuffer&& o) noexcept : ptr(std::move(o.ptr)), size(std::exchange(o.size, 0)) {}
+  FloatBuffer& operator=(FloatBuffer&& o) noexcept {
+    ptr = std::move(o.ptr);
+    size = std::exchange(o.size, 0);
+    return *this;
+  }
+  float* data() noexcept { return ptr.get(); }
+  const float* data() const noexcept { return ptr.get(); }
+  float& operator[](std::size_t i) noexcept { return ptr[i]; }
+  float operator[](std::size_t i) const noexcept { return ptr[i]; }
+};
+
+/// A block of `count` floats whose contents are unspecified (every element must be written
+/// before it is read); same allocation rules and failures as FloatBuffer(count).
+FloatBuffer uninitialized_floats(std::size_t count);
+
+/// Returns an independent copy of `b`, bit for bit.
+FloatBuffer clone(const FloatBuffer& b);
+
+/// Asks for huge pages over the whole 2 MiB pages inside [p, p + bytes); advisory only.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+}  // namespace rwr
