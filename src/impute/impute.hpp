@@ -64,8 +64,14 @@ void normalize_degree_band(BandMatrix& s);
 /// Appends the non-zero s[i][j] with i <= j <= min(i + h, n - 1), row-major.
 void collect_upper_band(const BandMatrix& s, Triplets& out);
 
+/// True when the imputation of an n x n matrix with `options` runs one of its documented
+/// parallel loops: the smoothing passes (pad > 0 and std > 0 or NaN) or the walk iterations.
+/// Only then may its other stages use the process-wide pool.
+bool imputation_runs_parallel_loop(std::uint64_t n, const ImputeOptions& options) noexcept;
+
 /// The whole pipeline for one chromosome: the first min(len) triplets of an n x n matrix in,
-/// the imputed upper-triangle entries near the diagonal out. Touches no Python object.
+/// the imputed upper-triangle entries near the diagonal out. Touches no Python object, and
+/// builds no pool unless imputation_runs_parallel_loop.
 Triplets impute_chromosome(std::span<const std::uint32_t> rows,
                            std::span<const std::uint32_t> cols, std::span<const float> vals,
                            std::uint64_t n, const ImputeOptions& options);

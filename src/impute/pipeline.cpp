@@ -1,10 +1,17 @@
 // The imputation of one chromosome, from input triplets to the output triplets.
+#include <optional>
 #include <utility>
 
-#include "walk/walk.hpp"
 #include "impute/impute.hpp"
+#include "pool/pool.hpp"
+#include "walk/walk.hpp"
 
 namespace rwr {
+
+bool imputation_runs_parallel_loop(std::uint64_t n, const ImputeOptions& options) noexcept {
+  const bool smooths = options.pad > 0 && !(options.std <= 0.0f);
+  return n > 0 && (smooths || walk_runs_parallel_loop(n, options.rp, kImputeIterations));
+}
 
 // Lifetimes: A goes right after the diagonal removal (it feeds nothing else), the matrix
 // without diagonal and D right after smoothing, S right after P is built, P at the end.
@@ -12,6 +19,8 @@ Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const 
                            std::span<const float> vals, std::uint64_t n,
                            const ImputeOptions& options) {
   const std::int32_t bins = dist_bins(options.output_dist_bins, n);
+  std::optional<SerialLoops> serial;
+  if (!imputation_runs_parallel_loop(n, options)) serial.emplace();
   Triplets out;
   CsrMatrix p;
   {

@@ -1,8 +1,10 @@
 // Bodies of the module's three functions: argument conversion in signature order, the
 // contiguity checks, the native work with the interpreter lock released, the result tuple.
+#include <optional>
+
+#include "base/failure.hpp"
 #include "impute/impute.hpp"
 #include "module/module.hpp"
-#include "base/failure.hpp"
 #include "pool/pool.hpp"
 #include "walk/walk.hpp"
 
@@ -56,13 +58,18 @@ PyRef random_walk_cpu_csr_body(PyObject* args, PyObject* kwargs) {
 
   check_square_size(n);
   const CsrMatrix a = triplets_to_csr(rows, cols, vals, n);
-  DenseMatrix w;
+  Triplets out;
   {
-    GilRelease nogil;
-    w = random_walk_cpu(a, rp, tol, n_iter);
+    // A walk that does not iterate runs no parallel loop, and nothing else may build the pool.
+    std::optional<SerialLoops> serial;
+    if (!walk_runs_parallel_loop(n, rp, n_iter)) serial.emplace();
+    DenseMatrix w;
+    {
+      GilRelease nogil;
+      w = random_walk_cpu(a, rp, tol, n_iter);
+    }
+    out = collect_nonzero(w);
   }
-  Triplets out = collect_nonzero(w);
-  w = DenseMatrix();
   return result_tuple(std::move(out));
 }
 

@@ -268,21 +268,30 @@ void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body) {
 
 namespace {
 
-// A whole number >= 1 (decimal digits, optionally surrounded by white space), saturated at
-// kMaxThreads; 0 when `text` is absent or not such a number.
-std::size_t parse_thread_count(const char* text) {
-  if (text == nullptr) return 0;
+// An environment setting read as a thread count: absent or not a number at all; a number
+// below 1; or a whole number >= 1, saturated at kMaxThreads.
+struct EnvCount {
+  bool number = false;
+  std::size_t value = 0;  // 0 for a number below 1
+};
+
+// A number is an optional sign and decimal digits, optionally surrounded by white space.
+EnvCount parse_thread_count(const char* text) {
+  if (text == nullptr) return {};
   const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   const char* at = text;
   while (is_space(*at)) ++at;
-  if (!is_digit(*at)) return 0;
+  const bool negative = *at == '-';
+  if (*at == '-' || *at == '+') ++at;
+  if (!is_digit(*at)) return {};
   std::size_t value = 0;
   for (; is_digit(*at); ++at) {
     value = std::min(value * 10 + static_cast<std::size_t>(*at - '0'), kMaxThreads);
   }
   while (is_space(*at)) ++at;
-  return *at == '\0' ? value : 0;
+  if (*at != '\0') return {};
+  return {true, negative ? 0 : value};
 }
 
 }  // namespace
@@ -292,8 +301,13 @@ std::size_t choose_thread_count(std::uint64_t requested, const char* primary_env
   if (requested > 0) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(requested, kMaxThreads));
   }
-  if (std::size_t n = parse_thread_count(primary_env); n > 0) return n;
-  if (std::size_t n = parse_thread_count(fallback_env); n > 0) return n;
+  const EnvCount primary = parse_thread_count(primary_env);
+  if (primary.value > 0) return primary.value;
+  if (!primary.number) {
+    if (const EnvCount fallback = parse_thread_count(fallback_env); fallback.value > 0) {
+      return fallback.value;
+    }
+  }
   if (online_cpus > 0) {
     return static_cast<std::size_t>(std::min<unsigned long>(online_cpus, kMaxThreads));
   }
@@ -369,8 +383,28 @@ std::size_t global_pool_size() noexcept {
 
 // ---- Loops ----
 
-void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body) {
+namespace {
+
+thread_local bool tls_serial_loops = false;
+
+// In item order, so that the first failure is that of the lowest-numbered failing item, as
+// on the pool.
+void run_loop(std::size_t count, FunctionRef<void(std::size_t)> body) {
+  if (tls_serial_loops) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
   global_pool().run(count, body);
+}
+
+}  // namespace
+
+SerialLoops::SerialLoops() noexcept : saved_(tls_serial_loops) { tls_serial_loops = true; }
+
+SerialLoops::~SerialLoops() { tls_serial_loops = saved_; }
+
+void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body) {
+  run_loop(count, body);
 }
 
 void parallel_chunks(
@@ -378,7 +412,7 @@ void parallel_chunks(
     FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body) {
   RWR_CHECK(chunk != 0, "chunk_size must not be zero");
   const std::size_t count = ceil_div(length, chunk);
-  global_pool().run(count, [&](std::size_t index) {
+  run_loop(count, [&](std::size_t index) {
     const std::size_t begin = index * chunk;
     body(index, begin, begin + std::min(chunk, length - begin));
   });

@@ -74,9 +74,10 @@ class ThreadPool {
   std::unique_ptr<State> state_;
 };
 
-/// Thread count for a pool build: `requested` when > 0; otherwise the first of
-/// `primary_env` and `fallback_env` that holds a whole number >= 1 (the fallback is read only
-/// when the primary is absent or not such a number), else `online_cpus` when > 0, else 1.
+/// Thread count for a pool build: `requested` when > 0; otherwise `primary_env` when it holds
+/// a whole number >= 1; `fallback_env` is read only when the primary is absent or not a
+/// number at all (a primary of 0 or below is a number, and the default applies), and taken
+/// when it holds a whole number >= 1; else `online_cpus` when > 0, else 1.
 /// Capped at kMaxThreads. Environment values may be null (absent).
 std::size_t choose_thread_count(std::uint64_t requested, const char* primary_env,
                                 const char* fallback_env, long online_cpus);
@@ -98,11 +99,28 @@ ThreadPool& global_pool();
 /// Number of threads of the process-wide pool, 0 while it is not built (or failed).
 std::size_t global_pool_size() noexcept;
 
-/// Runs body(row) for every row in [0, count) on the process-wide pool; blocks.
+/// While an instance lives, the parallel loops that its thread starts run on that thread, in
+/// item order, and neither use nor build the process-wide pool. A call that runs none of its
+/// documented parallel loops opens one, so that the stages made parallel only for speed
+/// leave the pool's state as it was. Scopes nest; not movable.
+class SerialLoops {
+ public:
+  SerialLoops() noexcept;
+  ~SerialLoops();
+  SerialLoops(const SerialLoops&) = delete;
+  SerialLoops& operator=(const SerialLoops&) = delete;
+
+ private:
+  bool saved_;
+};
+
+/// Runs body(row) for every row in [0, count) on the process-wide pool (on the calling thread
+/// inside a SerialLoops scope); blocks.
 void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body);
 
 /// Cuts [0, length) into consecutive chunks of `chunk` elements (the last may be shorter)
-/// and runs body(index, begin, end) for each on the process-wide pool; blocks. Throws
+/// and runs body(index, begin, end) for each on the process-wide pool (on the calling thread
+/// inside a SerialLoops scope); blocks. Throws
 /// InternalError("chunk_size must not be zero") when chunk == 0, before any work.
 void parallel_chunks(std::size_t length, std::size_t chunk,
                      FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body);

@@ -20,6 +20,12 @@ inline constexpr std::size_t kBlockElements = 8192;
 /// for an empty matrix that must iterate.
 DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64_t n_iter);
 
+/// True when random_walk_cpu over an n x n matrix with these arguments runs a parallel loop
+/// (it iterates); the same rule holds for random_walk_banded.
+constexpr bool walk_runs_parallel_loop(std::uint64_t n, float rp, std::uint64_t n_iter) noexcept {
+  return n > 0 && rp != 1.0f && n_iter > 0;
+}
+
 /// Frobenius norm of the difference of two equally sized flat runs, as a 32-bit float.
 /// Partial sums of 8192-element blocks (64-bit) are added in block order, so the value does
 /// not depend on the number of threads.

@@ -52,9 +52,12 @@ TEST(ChooseThreadCount, Table) {
       {0, "007", nullptr, 16, 7},
       {0, "99999999999999999999999999", nullptr, 16, kMaxThreads},  // saturates, no wrap
       {0, "65536", nullptr, 16, kMaxThreads},
-      {0, "0", "6", 16, 6},           // not >= 1: the fallback is read
-      {0, "-3", "6", 16, 6},
-      {0, "+3", "6", 16, 6},
+      {0, "0", "6", 16, 16},          // a number below 1: the default, not the fallback
+      {0, "-3", "6", 16, 16},
+      {0, " -0 ", nullptr, 5, 5},
+      {0, "+3", "6", 16, 3},
+      {0, "-", "6", 16, 6},           // a sign alone is not a number
+      {0, "1", "6", 16, 1},
       {0, "abc", "6", 16, 6},
       {0, "4x", "6", 16, 6},
       {0, "4 4", "6", 16, 6},
@@ -62,8 +65,9 @@ TEST(ChooseThreadCount, Table) {
       {0, "   ", "6", 16, 6},
       {0, nullptr, "6", 16, 6},
       {0, nullptr, nullptr, 16, 16},
-      {0, "abc", "0", 16, 16},         // both invalid: the CPU count
+      {0, "abc", "0", 16, 16},         // both below 1 or not numbers: the CPU count
       {0, "", "-1", 3, 3},
+      {0, "0", "x", 3, 3},
       {0, nullptr, nullptr, 0, 1},
       {0, nullptr, nullptr, -1, 1},
       {0, "x", "y", 0, 1},

@@ -19,6 +19,8 @@ R = np.array([0, 1], np.uint32); C = np.array([1, 0], np.uint32)
 V = np.array([1, 1], np.float32)
 def walk(**kw):
     return _native.py_random_walk_cpu_csr(R, C, V, 2, **kw)[2].tolist()
+def impute(**kw):
+    return _native.py_impute_chromosome_inner(R, C, V, 2, **kw)[2].tolist()
 EXPECTED = [0.33203125, 0.66796875, 0.66796875, 0.33203125]
 """
 
@@ -45,6 +47,12 @@ def run(body, env=None):
     # a walk without parallel loops builds nothing
     ("walk(rp=1.0); walk(n_iter=0); print(extra_threads(), _native.set_num_threads(2))",
      None, ["0", "True"]),
+    # an imputation builds the pool only when it smooths or walks
+    ("impute(pad=0, rp=1.0); impute(std=0.0, rp=1.0); impute(std=-1.0, rp=1.0); "
+     "print(extra_threads(), _native.set_num_threads(2))", None, ["0", "True"]),
+    ("impute(rp=1.0); print(_native.set_num_threads(2))", None, ["False"]),
+    ("impute(pad=0); print(_native.set_num_threads(2))", None, ["False"]),
+    ("impute(std=float('nan'), rp=1.0); print(_native.set_num_threads(2))", None, ["False"]),
     # n = 0 builds the default-sized pool at once
     ("print(_native.set_num_threads(0), extra_threads())", None, ["True", str(CPUS)]),
     # the environment gives the default size; an explicit n overrides it
@@ -74,6 +82,21 @@ print(_native.set_num_threads(2))
 ])
 def test_state_table(body, env, expected):
     assert run(body, env) == expected
+
+
+@pytest.mark.parametrize("primary, expected_alone, expected_with_older", [
+    (None, CPUS, 3),
+    ("", CPUS, 3),
+    ("many", CPUS, 3),
+    ("0", CPUS, CPUS),   # a number below 1: the default, the older setting is not read
+    ("-2", CPUS, CPUS),
+    ("1", 1, 1),
+    ("40", 40, 40),
+])
+def test_environment_rule(primary, expected_alone, expected_with_older):
+    for older, expected in ((None, expected_alone), ("3", expected_with_older)):
+        env = {"RWRIMPUTE_NUM_THREADS": primary, "OMP_NUM_THREADS": older}
+        assert run("walk(); print(extra_threads())", env) == [str(expected)], (primary, older)
 
 
 def test_thread_count_is_capped():
@@ -109,10 +132,11 @@ for attempt in range(2):
         print(type(e).__name__, str(e).startswith(
             "The global thread pool has not been initialized."))
 print(walk(rp=1.0) == [1.0, 1.0])
+print(len(impute(pad=0, rp=1.0)))
 print(_native.set_num_threads(1))
 """)
     assert out == ["False", "0", "InternalError", "True", "InternalError", "True", "True",
-                   "False"]
+                   "1", "False"]
 
 
 def test_forked_child_builds_a_fresh_pool():
