@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,8 +57,20 @@ class PythonError {
   /// Takes the pending exception; SystemError "attempted to fetch exception but none was
   /// set" when there is none.
   static PythonError fetch();
-  /// Puts the exception back as the pending one.
+  /// Puts the exception back as the pending one; this object is left empty.
   void restore() noexcept;
+  /// Makes the value an instance of the type (PyErr_NormalizeException); may replace both by
+  /// the error that normalising raised.
+  void normalize() noexcept;
+  /// True when the exception is `type` or a subclass of it (PyErr_GivenExceptionMatches).
+  bool matches(PyObject* type) const noexcept;
+  /// Borrowed references to the exception's type and value (the value may be null, or not
+  /// yet an instance when the exception is not normalised).
+  PyObject* type() const noexcept { return type_.get(); }
+  PyObject* value() const noexcept { return value_.get(); }
+  /// str() of the value (of the type when there is no value) as UTF-8, or
+  /// "<unprintable error>"; leaves no error pending.
+  std::string text() const;
 
  private:
   PyRef type_, value_, traceback_;
