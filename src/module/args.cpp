@@ -36,9 +36,9 @@ std::string quoted_list(const std::vector<const char*>& names) {
   PyObject* value = error.value();
   PyRef text = raise_if_null(PyObject_Str(value));
   PyRef message = raise_if_null(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
-  PyRef replaced = raise_if_null(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(),
-                                                              nullptr));
-  PyObject* cause = PyException_GetCause(value);  // new reference or null
+  PyRef replaced =
+      raise_if_null(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+  PyObject* cause = PyException_GetCause(value);           // new reference or null
   if (cause) PyException_SetCause(replaced.get(), cause);  // steals cause
   PyErr_SetObject(PyExc_TypeError, replaced.get());
   throw PythonError::fetch();
@@ -79,8 +79,8 @@ std::vector<PyObject*> match_arguments(const Signature& sig, PyObject* args, PyO
     const char* was = given == 1 ? "was" : "were";
     PyRef message = raise_if_null(
         sig.required == total
-            ? PyUnicode_FromFormat("%s() takes %zu positional arguments but %zd %s given",
-                                   sig.name, total, given, was)
+            ? PyUnicode_FromFormat("%s() takes %zu positional arguments but %zd %s given", sig.name,
+                                   total, given, was)
             : PyUnicode_FromFormat("%s() takes from %zu to %zu positional arguments but %zd %s "
                                    "given",
                                    sig.name, sig.required, total, given, was));
@@ -102,8 +102,8 @@ std::vector<PyObject*> match_arguments(const Signature& sig, PyObject* args, PyO
         }
       }
       if (index == total) {
-        PyRef message = raise_if_null(PyUnicode_FromFormat(
-            "%s() got an unexpected keyword argument '%S'", sig.name, key));
+        PyRef message = raise_if_null(
+            PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'", sig.name, key));
         throw_type_error(message.get());
       }
       if (slots[index]) {
@@ -139,9 +139,8 @@ ArrayView to_array(PyObject* obj, const char* name, ElementKind kind) {
   }
   if (!ok) {
     PyRef type = type_name(obj);
-    PyRef message = raise_if_null(
-        PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", type.get(),
-                             kExpectedArray));
+    PyRef message = raise_if_null(PyUnicode_FromFormat("'%U' object cannot be converted to '%s'",
+                                                       type.get(), kExpectedArray));
     PyErr_SetObject(PyExc_TypeError, message.get());
     throw_argument_error(name);
   }

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "module/module.hpp"
 #include "base/failure.hpp"
+#include "module/module.hpp"
 
 namespace rwr::py {
 

@@ -81,8 +81,8 @@ PyRef raise_if_null(PyObject* p);
 /// Throws PythonError when status is -1.
 void raise_if_failed(int status);
 
-/// Runs the interpreter-lock release scope: the lock is released in the constructor and
-/// taken back in the destructor, also while an exception unwinds.
+/// The interpreter-lock release scope: the lock is released in the constructor and taken
+/// back in the destructor, also while an exception unwinds.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
@@ -102,9 +102,9 @@ PyObject* guarded(Body&& body) noexcept;
 
 /// Parameter description of one function for argument matching.
 struct Signature {
-  const char* name;                  // bare function name
+  const char* name;  // bare function name
   std::span<const char* const> params;
-  std::size_t required;              // leading parameters without default
+  std::size_t required;  // leading parameters without default
 };
 
 /// One borrowed reference per parameter (null when absent), after matching positional and
@@ -135,6 +135,7 @@ float to_f32(PyObject* obj, const char* name);
 /// The elements of a contiguous view; TypeError "The given array is not contiguous" otherwise.
 template <class T>
 std::span<const T> contiguous(const ArrayView& view);
+/// Throws the TypeError of contiguous() when the view is not contiguous.
 void check_contiguous(const ArrayView& view);
 
 /// The tuple (rows, cols, vals) of three new NumPy arrays that take over t's vectors.

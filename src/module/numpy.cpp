@@ -73,13 +73,12 @@ NumpyApi load_numpy_api() {
   NumpyApi api;
   api.array_type = static_cast<PyTypeObject*>(table[kSlotArrayType]);
   auto descr_from_type = reinterpret_cast<PyObject* (*)(int)>(table[kSlotDescrFromType]);
-  api.uint32_descr = descr_from_type(kNpyUint);      // kept for the process
-  api.float32_descr = descr_from_type(kNpyFloat);    // kept for the process
+  api.uint32_descr = descr_from_type(kNpyUint);    // kept for the process
+  api.float32_descr = descr_from_type(kNpyFloat);  // kept for the process
   if (!api.uint32_descr || !api.float32_descr) fail_capsule("PyArray_DescrFromType");
   api.equiv_types = reinterpret_cast<decltype(api.equiv_types)>(table[kSlotEquivTypes]);
   api.new_from_descr = reinterpret_cast<decltype(api.new_from_descr)>(table[kSlotNewFromDescr]);
-  api.set_base_object =
-      reinterpret_cast<decltype(api.set_base_object)>(table[kSlotSetBaseObject]);
+  api.set_base_object = reinterpret_cast<decltype(api.set_base_object)>(table[kSlotSetBaseObject]);
   return api;
 }
 
@@ -88,7 +87,7 @@ NumpyApi load_numpy_api() {
 // An instance of rwrimpute._native.ResultBuffer: owns one result vector on behalf of the NumPy
 // array whose base it is.
 struct ResultBuffer {
-  PyObject_HEAD
+  PyObject ob_base;  // the object header (PyObject_HEAD)
   void* vector;
   void (*release)(void*);
 };

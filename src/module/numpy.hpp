@@ -19,7 +19,7 @@ inline constexpr int kNpyArrayWriteable = 0x0400;
 /// The whole object is longer, and its size differs between NumPy releases, so this is only
 /// ever read through a pointer to an array that NumPy made; never allocated or copied.
 struct NpyArrayFields {
-  PyObject_HEAD
+  PyObject ob_base;  // the object header (PyObject_HEAD)
   char* data;
   int nd;
   Py_ssize_t* dimensions;  // nd extents
@@ -53,8 +53,8 @@ struct NumpyApi {
   PyObject* uint32_descr = nullptr;
   PyObject* float32_descr = nullptr;
   unsigned char (*equiv_types)(PyObject*, PyObject*) = nullptr;
-  PyObject* (*new_from_descr)(PyTypeObject*, PyObject*, int, const Py_ssize_t*,
-                              const Py_ssize_t*, void*, int, PyObject*) = nullptr;
+  PyObject* (*new_from_descr)(PyTypeObject*, PyObject*, int, const Py_ssize_t*, const Py_ssize_t*,
+                              void*, int, PyObject*) = nullptr;
   int (*set_base_object)(PyObject*, PyObject*) = nullptr;
 };
 
