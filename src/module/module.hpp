@@ -18,8 +18,19 @@
 
 namespace rwr::py {
 
+/// Builds without NDEBUG only: ends the process with the interpreter's fatal error "the
+/// function must be called with the GIL held" when no thread holds the interpreter lock
+/// (from CPython 3.12 on, when this thread does not hold it). Otherwise does nothing.
+inline void check_lock_held() noexcept {
+#ifndef NDEBUG
+  // The limited API has no PyGILState_Check; PyThreadState_Get aborts without a current
+  // thread state, which is what a Python call inside a GilRelease scope leaves.
+  (void)PyThreadState_Get();
+#endif
+}
+
 /// Move-only owning reference to a Python object; the named constructors say what happens
-/// to the reference count.
+/// to the reference count. Changing a count checks the interpreter lock (check_lock_held).
 class PyRef {
  public:
   PyRef() noexcept = default;
@@ -27,6 +38,7 @@ class PyRef {
   static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
   /// Adds a reference to a borrowed object (may be null).
   static PyRef borrow(PyObject* p) noexcept {
+    if (p) check_lock_held();
     Py_XINCREF(p);
     return PyRef(p);
   }
@@ -37,7 +49,12 @@ class PyRef {
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(ptr_); }
+  ~PyRef() {
+    if (ptr_) {
+      check_lock_held();
+      Py_DECREF(ptr_);
+    }
+  }
 
   PyObject* get() const noexcept { return ptr_; }
   /// Gives up ownership; the caller owns the returned reference.

@@ -94,6 +94,7 @@ struct ResultBuffer {
 
 void result_buffer_dealloc(PyObject* self) {
   auto* buffer = reinterpret_cast<ResultBuffer*>(self);
+  // One made by calling the type from Python owns nothing.
   if (buffer->vector && buffer->release) buffer->release(buffer->vector);
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

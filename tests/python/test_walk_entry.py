@@ -53,6 +53,7 @@ def test_result_arrays_own_their_buffers_through_a_result_buffer():
             "rwrimpute._native", "ResultBuffer")
     assert len({type(a.base) for a in out}) == 1
     buffer = out[2].base
+    type(buffer)()  # one made from Python owns nothing: freeing it must not crash
     out[2][0] = 5.0  # writeable, and valid after the call
     del out
     gc.collect()
