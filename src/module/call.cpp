@@ -45,8 +45,8 @@ bool PythonError::matches(PyObject* type) const noexcept {
 }
 
 std::string PythonError::text() const {
-  PyRef text = PyRef::steal(PyObject_Str(value_ ? value_.get() : type_.get()));
-  PyRef bytes = PyRef::steal(text ? PyUnicode_AsUTF8String(text.get()) : nullptr);
+  PyRef printed = PyRef::steal(PyObject_Str(value_ ? value_.get() : type_.get()));
+  PyRef bytes = PyRef::steal(printed ? PyUnicode_AsUTF8String(printed.get()) : nullptr);
   if (!bytes) {
     PyErr_Clear();
     return "<unprintable error>";
