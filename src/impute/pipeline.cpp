@@ -13,8 +13,24 @@ bool imputation_runs_parallel_loop(std::uint64_t n, const ImputeOptions& options
   return n > 0 && (smooths || walk_runs_parallel_loop(n, options.rp, kImputeIterations));
 }
 
+// With finite weights the sparse passes give the dense stages' values (see smooth.cpp), and
+// every intermediate holds only the rows' runs. Any other window (a NaN std, or one so small
+// that the weights divide zero by zero) takes the dense stages, as does a matrix without
+// columns, whose row pass refuses rows of length zero. Lifetimes: each intermediate goes as
+// soon as the next one is built.
+CsrMatrix smoothed_transition_matrix(const CsrMatrix& a, std::int32_t pad, float std) {
+  if (pad <= 0 || std <= 0.0f) return build_transition_matrix(a);
+  const std::vector<float> w = gaussian_window(pad, std);
+  if (sparse_smoothing_is_exact(w) && a.nrows > 0 && a.ncols > 0) {
+    RunMatrix s = smooth_columns_sparse(smooth_rows_sparse(a, w), w);
+    return build_transition_matrix(s);
+  }
+  DenseMatrix s = gaussian_smooth(csr_to_dense(a), w);
+  return build_transition_matrix(s);
+}
+
 // Lifetimes: A goes right after the diagonal removal (it feeds nothing else), the matrix
-// without diagonal and D right after smoothing, S right after P is built, P at the end.
+// without diagonal once P is built, P at the end.
 Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> cols,
                            std::span<const float> vals, std::uint64_t n,
                            const ImputeOptions& options) {
@@ -22,20 +38,8 @@ Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const 
   std::optional<SerialLoops> serial;
   if (!imputation_runs_parallel_loop(n, options)) serial.emplace();
   Triplets out;
-  CsrMatrix p;
-  {
-    DenseMatrix s;
-    {
-      const CsrMatrix off_diagonal = drop_diagonal(triplets_to_csr(rows, cols, vals, n));
-      DenseMatrix d = csr_to_dense(off_diagonal);
-      if (options.pad <= 0) {
-        s = std::move(d);
-      } else {
-        s = gaussian_smooth(d, options.pad, options.std);
-      }
-    }
-    p = build_transition_matrix(s);
-  }
+  CsrMatrix p = smoothed_transition_matrix(
+      drop_diagonal(triplets_to_csr(rows, cols, vals, n)), options.pad, options.std);
 
   const std::uint64_t h = band_half_width(n, bins, options.band_factor);
   if (h == 0) {
