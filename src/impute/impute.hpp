@@ -65,6 +65,8 @@ struct RunMatrix {
 
 /// True when every weight of w is finite: then the sparse passes below give the dense bits.
 bool sparse_smoothing_is_exact(const std::vector<float>& w);
+/// The number of values smooth_rows_sparse(a, w) stores.
+std::uint64_t row_pass_values(const CsrMatrix& a, const std::vector<float>& w);
 /// The row pass of gaussian_smooth(csr_to_dense(a), w), bit for bit, computed only where a
 /// non-zero entry of the row lies within the window. Requires finite weights and a.ncols > 0.
 RunMatrix smooth_rows_sparse(const CsrMatrix& a, const std::vector<float>& w);
@@ -82,8 +84,9 @@ CsrMatrix build_transition_matrix(const RunMatrix& s);
 
 /// The transition matrix of a (without its diagonal) smoothed with pad and std, as the dense
 /// stages csr_to_dense, gaussian_smooth (skipped for pad <= 0) and build_transition_matrix
-/// compute it, bit for bit. Without forming an n x n matrix whenever the window's weights
-/// are finite; the dense stages otherwise. Fails as they do.
+/// compute it, bit for bit. Without forming an n x n matrix when the window's weights are
+/// finite, unless the matrix is small (at most 2^26 elements) and the row pass fills a
+/// twelfth of it or more; the dense stages otherwise. Fails as they do.
 CsrMatrix smoothed_transition_matrix(const CsrMatrix& a, std::int32_t pad, float std);
 
 /// q <- q + q^T. Modifies q in place.

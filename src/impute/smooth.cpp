@@ -109,28 +109,30 @@ void smooth_row(const float* in, float* out, std::int64_t len, const std::vector
   for (std::int64_t j = hi; j < end; ++j) mirrored(j);
 }
 
-// Pass 2 for output row i: out[j] = sum_t w[t] * t_mat[reflect(i - r + t)][j]. The source
-// row of each tap is found once per output row; the sums then run along the rows, so the
-// column reads become contiguous row reads.
-void smooth_column_row(const DenseMatrix& t_mat, float* out, std::int64_t i,
-                       const std::vector<float>& w, std::int64_t r) {
-  const std::size_t len = to_size(t_mat.ncols);
-  const std::int64_t rows = static_cast<std::int64_t>(t_mat.nrows);
-  const auto source = [&](std::size_t t) {
-    const std::int64_t x = reflect_wide(i - r + static_cast<std::int64_t>(t), rows);
-    return t_mat.row(static_cast<std::size_t>(x));
-  };
+// Pass 2 for one output row: out[j] = sum_t w[t] * source(t)[j] for j < len, where
+// source(t) is the row tap t reads. The source row of each tap is found once per output row;
+// the sums then run along the rows, so the column reads become contiguous row reads. out
+// must be zero-filled for windows longer than kMaxBlockedTaps.
+template <class Source>
+void smooth_column_row(const Source& source, float* out, std::size_t len,
+                       const std::vector<float>& w) {
   if (w.size() <= kMaxBlockedTaps) {
     const float* src[kMaxBlockedTaps];
     for (std::size_t t = 0; t < w.size(); ++t) src[t] = source(t);
     sum_taps([&](std::size_t t) { return src[t]; }, w.data(), w.size(), out, len);
     return;
   }
-  // Long windows: tap by tap over blocks of the row, out (zero-filled) as the accumulator.
+  // Long windows: tap by tap over blocks of the row, out as the accumulator.
   for (std::size_t j0 = 0; j0 < len; j0 += kSmoothBlock) {
     const std::size_t count = std::min(len - j0, kSmoothBlock);
     for (std::size_t t = 0; t < w.size(); ++t) add_tap(out + j0, source(t) + j0, count, w[t]);
   }
+}
+
+// The row read by tap t of output row i in the column pass over `rows` rows.
+std::size_t column_source(std::size_t i, std::int64_t r, std::size_t t, std::int64_t rows) {
+  return static_cast<std::size_t>(reflect_wide(
+      static_cast<std::int64_t>(i) - r + static_cast<std::int64_t>(t), rows));
 }
 
 }  // namespace
@@ -181,8 +183,10 @@ DenseMatrix gaussian_smooth(const DenseMatrix& d, const std::vector<float>& w) {
 
   // 2. Along columns, T into S, once every row of T is written.
   DenseMatrix s(d.nrows, d.ncols);
+  const std::int64_t nrows = static_cast<std::int64_t>(d.nrows);
   parallel_chunks(s.size(), to_size(d.ncols), [&](std::size_t row, std::size_t begin, std::size_t) {
-    smooth_column_row(t_mat, s.data() + begin, static_cast<std::int64_t>(row), w, r);
+    const auto source = [&](std::size_t t) { return t_mat.row(column_source(row, r, t, nrows)); };
+    smooth_column_row(source, s.data() + begin, to_size(d.ncols), w);
   });
   return s;
 }
@@ -269,6 +273,17 @@ void for_each_source_run(const RunMatrix& t, std::size_t i, std::uint64_t r, std
   if (open) f(cur.begin, cur.end);
 }
 
+// True when each of the rows [i - r, i + r] of t, clipped, is one run over the whole row.
+bool sources_are_full(const RunMatrix& t, std::size_t i, std::uint64_t r) {
+  const std::size_t first = i > r ? i - r : 0;
+  const std::size_t last = t.nrows - 1 - i > r ? i + r : t.nrows - 1;
+  for (std::size_t s = first; s <= last; ++s) {
+    const Run& run = t.runs[t.run_ptr[s]];
+    if (t.run_ptr[s + 1] - t.run_ptr[s] != 1 || run.end - run.begin != t.ncols) return false;
+  }
+  return true;
+}
+
 // Lays out a nrows x ncols RunMatrix: runs_of(i, scratch, f) calls f(begin, end) for row i's
 // runs. Counts them per row (one pool item per block of rows, each with its own scratch),
 // then sizes the arrays; the runs and values are left for the caller to write.
@@ -303,6 +318,14 @@ RunMatrix lay_out_runs(std::uint64_t nrows, std::uint64_t ncols, RunsOf&& runs_o
 }
 
 }  // namespace
+
+std::uint64_t row_pass_values(const CsrMatrix& a, const std::vector<float>& w) {
+  if (a.ncols == 0) return 0;
+  std::uint64_t values = 0;
+  for (std::size_t i = 0; i < a.nrows; ++i)
+    for_each_window_run(a, i, w.size() / 2, [&](std::uint64_t b, std::uint64_t e) { values += e - b; });
+  return values;
+}
 
 bool sparse_smoothing_is_exact(const std::vector<float>& w) {
   return std::all_of(w.begin(), w.end(), [](float v) { return std::isfinite(v); });
@@ -339,6 +362,7 @@ RunMatrix smooth_rows_sparse(const CsrMatrix& a, const std::vector<float>& w) {
 RunMatrix smooth_columns_sparse(const RunMatrix& t, const std::vector<float>& w) {
   RWR_CHECK(t.nrows > 0 && !w.empty() && sparse_smoothing_is_exact(w), "sparse smoothing needs finite weights");
   const std::uint64_t r = w.size() / 2;
+  const std::int64_t hw = static_cast<std::int64_t>(r);
   const std::int64_t rows = static_cast<std::int64_t>(t.nrows);
   RunMatrix s = lay_out_runs(t.nrows, t.ncols, [&](std::size_t i, std::vector<Run>& pool,
                                                     auto&& f) { for_each_source_run(t, i, r, pool, f); });
@@ -348,12 +372,21 @@ RunMatrix smooth_columns_sparse(const RunMatrix& t, const std::vector<float>& w)
     std::vector<Run> pool;
     float* acc = line.data();
     for (std::size_t i = begin; i < end; ++i) {
+      Run* run = s.runs.data() + s.run_ptr[i];
+      float* out = s.values.data() + s.value_ptr[i];
+      if (s.value_ptr[i + 1] - s.value_ptr[i] == s.ncols && sources_are_full(t, i, r)) {
+        // Every source row is whole: the dense form of the pass, reading T's values.
+        *run = Run{0, s.ncols};
+        if (w.size() > kMaxBlockedTaps) std::memset(out, 0, s.ncols * sizeof(float));
+        const auto source = [&](std::size_t k) {
+          return t.values.data() + t.value_ptr[column_source(i, hw, k, rows)];
+        };
+        smooth_column_row(source, out, to_size(s.ncols), w);
+        continue;
+      }
       // Taps in increasing t; each adds the runs of its source row.
       for (std::size_t k = 0; k < w.size(); ++k) {
-        const std::size_t src = static_cast<std::size_t>(
-            reflect_wide(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(r) +
-                             static_cast<std::int64_t>(k),
-                         rows));
+        const std::size_t src = column_source(i, hw, k, rows);
         const float* v = t.values.data() + t.value_ptr[src];
         for (std::size_t q = t.run_ptr[src]; q < t.run_ptr[src + 1]; ++q) {
           const std::size_t count = t.runs[q].end - t.runs[q].begin;
@@ -361,8 +394,6 @@ RunMatrix smooth_columns_sparse(const RunMatrix& t, const std::vector<float>& w)
           v += count;
         }
       }
-      Run* run = s.runs.data() + s.run_ptr[i];
-      float* out = s.values.data() + s.value_ptr[i];
       for_each_source_run(t, i, r, pool, [&](std::uint64_t b, std::uint64_t e) {
         *run++ = Run{b, e};
         std::memcpy(out, acc + b, (e - b) * sizeof(float));
