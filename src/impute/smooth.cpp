@@ -218,8 +218,15 @@ DenseMatrix gaussian_smooth(const DenseMatrix& d, const std::vector<float>& w) {
 // own, which it leaves zeroed after every row.
 namespace {
 
-// Rows per item of the sparse passes: one zeroed line is allocated per item.
-constexpr std::size_t kSparseRowsPerItem = 16;
+// Items of the sparse passes: blocks of at least 16 rows, at most 256 blocks. Each item
+// allocates a zeroed line, so their number bounds the zeroing (256 lines of n floats) while
+// leaving every worker several items.
+constexpr std::size_t kSparseMinRows = 16;
+constexpr std::size_t kSparseItems = 256;
+
+std::size_t sparse_rows_per_item(std::uint64_t nrows) {
+  return std::max(kSparseMinRows, ceil_div(to_size(nrows), kSparseItems));
+}
 
 using Run = RunMatrix::Run;
 
@@ -295,7 +302,7 @@ RunMatrix lay_out_runs(std::uint64_t nrows, std::uint64_t ncols, RunsOf&& runs_o
   const std::size_t rows = to_size(nrows);
   m.run_ptr.assign(checked_add(rows, 1), 0);
   m.value_ptr.assign(rows + 1, 0);
-  parallel_chunks(rows, kSparseRowsPerItem, [&](std::size_t, std::size_t begin, std::size_t end) {
+  parallel_chunks(rows, sparse_rows_per_item(nrows), [&](std::size_t, std::size_t begin, std::size_t end) {
     std::vector<Run> scratch;
     for (std::size_t i = begin; i < end; ++i) {
       std::uint64_t runs = 0;
@@ -338,7 +345,7 @@ RunMatrix smooth_rows_sparse(const CsrMatrix& a, const std::vector<float>& w) {
   RunMatrix t = lay_out_runs(a.nrows, a.ncols, [&](std::size_t i, std::vector<Run>&, auto&& f) {
     for_each_window_run(a, i, r, f);
   });
-  parallel_chunks(to_size(a.nrows), kSparseRowsPerItem,
+  parallel_chunks(to_size(a.nrows), sparse_rows_per_item(a.nrows),
                   [&](std::size_t, std::size_t begin, std::size_t end) {
     FloatBuffer line(to_size(a.ncols));
     for (std::size_t i = begin; i < end; ++i) {
@@ -366,7 +373,7 @@ RunMatrix smooth_columns_sparse(const RunMatrix& t, const std::vector<float>& w)
   const std::int64_t rows = static_cast<std::int64_t>(t.nrows);
   RunMatrix s = lay_out_runs(t.nrows, t.ncols, [&](std::size_t i, std::vector<Run>& pool,
                                                     auto&& f) { for_each_source_run(t, i, r, pool, f); });
-  parallel_chunks(to_size(t.nrows), kSparseRowsPerItem,
+  parallel_chunks(to_size(t.nrows), sparse_rows_per_item(t.nrows),
                   [&](std::size_t, std::size_t begin, std::size_t end) {
     FloatBuffer line(to_size(t.ncols));
     std::vector<Run> pool;
