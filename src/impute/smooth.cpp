@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/failure.hpp"
 #include "pool/pool.hpp"
@@ -255,13 +257,17 @@ void for_each_window_run(const CsrMatrix& a, std::size_t i, std::uint64_t r, F&&
   if (open) f(begin, end);
 }
 
+// The rows [i - r, i + r] of a matrix of `rows` rows, clipped: first and last.
+std::pair<std::size_t, std::size_t> window_rows(std::size_t i, std::uint64_t r, std::uint64_t rows) {
+  return {i > r ? i - r : 0, rows - 1 - i > r ? i + r : rows - 1};
+}
+
 // Calls f(begin, end) for the merged runs of the rows [i - r, i + r] of t, clipped, in
 // increasing order; `pool` is scratch space.
 template <class F>
 void for_each_source_run(const RunMatrix& t, std::size_t i, std::uint64_t r, std::vector<Run>& pool,
                          F&& f) {
-  const std::size_t first = i > r ? i - r : 0;
-  const std::size_t last = t.nrows - 1 - i > r ? i + r : t.nrows - 1;
+  const auto [first, last] = window_rows(i, r, t.nrows);
   pool.assign(t.runs.begin() + static_cast<std::ptrdiff_t>(t.run_ptr[first]),
               t.runs.begin() + static_cast<std::ptrdiff_t>(t.run_ptr[last + 1]));
   if (last > first)
@@ -282,11 +288,11 @@ void for_each_source_run(const RunMatrix& t, std::size_t i, std::uint64_t r, std
 
 // True when each of the rows [i - r, i + r] of t, clipped, is one run over the whole row.
 bool sources_are_full(const RunMatrix& t, std::size_t i, std::uint64_t r) {
-  const std::size_t first = i > r ? i - r : 0;
-  const std::size_t last = t.nrows - 1 - i > r ? i + r : t.nrows - 1;
+  const auto [first, last] = window_rows(i, r, t.nrows);
   for (std::size_t s = first; s <= last; ++s) {
+    if (t.run_ptr[s + 1] - t.run_ptr[s] != 1) return false;
     const Run& run = t.runs[t.run_ptr[s]];
-    if (t.run_ptr[s + 1] - t.run_ptr[s] != 1 || run.end - run.begin != t.ncols) return false;
+    if (run.end - run.begin != t.ncols) return false;
   }
   return true;
 }

@@ -214,7 +214,7 @@ TEST(SparseSmoothing, SameBitsForAnyPoolSize) {
 
 // Rows of zero-filled matrices no longer stand between the input and the walk: a banded
 // imputation of 100,000 bins (a dense stage would take 40 GB) runs in a 1 GiB address space.
-TEST(SparseSmoothingDeathTest, BandedImputationNeedsNoSquareBuffer) {
+TEST(SparseSmoothingSizeLimitsDeathTest, BandedImputationNeedsNoSquareBuffer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto run = [] {
     const rlimit cap{rlim_t{1} << 30, rlim_t{1} << 30};
