@@ -6,17 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/setup.sh"
-
-missing=()
-for p in clang libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+source "$root/scripts/clang.sh"
 
 exclude='SizeLimits|Unallocatable'
 run() {  # name, sanitizer flags, extra tests to leave out
@@ -31,9 +21,9 @@ run() {  # name, sanitizer flags, extra tests to leave out
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -E "$exclude${3:+|$3}"
 }
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+# (clang 14's AddressSanitizer allocator is not fork-safe while another thread allocates:
+# a child forked in the middle of a pool build can hang inside the runtime.)
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  # (clang 14's AddressSanitizer allocator is not fork-safe while another thread allocates:
-  # a child forked in the middle of a pool build can hang inside the runtime.)
   run asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined" \
     "ForkDuringABuild"
 echo "== ThreadSanitizer"
