@@ -244,21 +244,24 @@ void check_band_equals_dense(const Case& c, const Triplets& banded) {
   require(equal, "impute", "banded path with h = n - 1 differs from the dense path");
 }
 
-// Finite, non-negative and moderate input values off the diagonal (diagonal entries are
-// dropped before anything reads them), a restart probability in [0, 1] and a smoothing
-// window of finite weights: then P is row-stochastic, the walk stays in [0, 1], every column
-// sum of the dense result is about 1 or more, and every emitted value is finite and
-// positive. The window's q = 2 std^2 must be a positive finite float: a std whose q
-// underflows to 0 makes the single weight 0 / 0 = NaN, as the window's formula says.
+// Off the diagonal (diagonal entries are dropped before anything reads them) values that are
+// 0 or in [2^-10, 10^6], a restart probability in [0, 1], and, when smoothing runs, window
+// weights of at least 2^-40: then every non-zero smoothed value is at least 2^-90, each row
+// sum is 0 or far from underflow, P is row-stochastic, the walk stays in [0, 1], every column
+// sum of the full result is about 1 or more, and every emitted value is finite and positive.
+// Outside this domain a finite input may rightly give NaN: a row sum that underflows to a
+// subnormal has a reciprocal of +inf (one input of 1e-30 with a window of weights near
+// 1e-6 does it), and a window of weights that underflow gives 0 / 0.
 bool impute_input_is_tame(const Case& c) {
   for (std::size_t k = 0; k < c.used; ++k) {
     const float v = c.vals[k];
-    if (c.rows[k] != c.cols[k] && !(v >= 0.0f && v <= 1e6f)) return false;
+    if (c.rows[k] != c.cols[k] && !(v == 0.0f || (v >= 0x1p-10f && v <= 1e6f))) return false;
   }
   const ImputeOptions& o = c.options;
-  const float q = (o.std + o.std) * o.std;
-  const bool window_finite = !smoothing_runs(o) || (q > 0.0f && std::isfinite(q));
-  return window_finite && o.rp >= 0.0f && o.rp <= 1.0f;
+  if (!(o.rp >= 0.0f && o.rp <= 1.0f)) return false;
+  if (!smoothing_runs(o)) return true;
+  const std::vector<float> w = gaussian_window(o.pad, o.std);
+  return std::all_of(w.begin(), w.end(), [](float x) { return x >= 0x1p-40f; });
 }
 
 // Each walk step is Q <- (1 - rp) A Q + rp P over finite values, so the largest absolute
