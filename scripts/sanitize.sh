@@ -30,7 +30,7 @@ cpp_tests() {  # name, sanitizer flags, extra tests to leave out
   configure "$dir" "$2" -DRWR_TESTS=ON
   # Only the test programs: the module target would overwrite python/rwrimpute/_native.abi3.so
   # with an instrumented build.
-  cmake --build "$dir" --target pool_test sparse_test walk_test impute_test stages_test
+  cmake --build "$dir" --target rwr_tests
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -E "$exclude${3:+|$3}"
 }
 

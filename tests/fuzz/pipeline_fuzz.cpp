@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "impute/impute.hpp"
-#include "pool/failure.hpp"
 #include "pool/pool.hpp"
 #include "sparse/matrix.hpp"
 #include "walk/walk.hpp"
@@ -42,8 +42,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // Inputs per outcome, printed when the run ends.
 struct Counts {
   std::uint64_t inputs = 0, impute_dense = 0, impute_banded = 0, band_vs_dense = 0,
-                impute_finite_checked = 0, walk = 0, walk_finite_checked = 0,
-                index_failures = 0, empty_failures = 0, bad_alloc = 0;
+                impute_finite_checked = 0, walk = 0, walk_finite_checked = 0, index_failures = 0,
+                empty_failures = 0, bad_alloc = 0;
 };
 Counts counts;
 
@@ -112,8 +112,8 @@ Case decode(std::span<const std::uint8_t> bytes) {
   static constexpr float kStd[] = {0.0f, -0.0f, -1.0f, kNaN, 1e-30f, 0.4f, 1.0f};
   static constexpr float kRp[] = {0.0f, 1.0f, 0.5f, kNaN, -0.5f, 1.5f, 1e-40f, 0.99999994f};
   static constexpr float kTol[] = {0.0f, -1.0f, kNaN, 0.01f, 1e-7f, kInf, 1.0f, 1e30f};
-  static constexpr float kVal[] = {kNaN, kInf, -kInf, -1.0f, -0.0f, 1e30f, 1e-30f,
-                                   std::numeric_limits<float>::max()};
+  static constexpr float kVal[] = {kNaN,  kInf,  -kInf,  -1.0f,
+                                   -0.0f, 1e30f, 1e-30f, std::numeric_limits<float>::max()};
   Reader in(bytes);
   Case c;
   c.n = in.next() % (kMaxN + 1);
@@ -191,7 +191,8 @@ bool run_entry(const char* entry, const Case& c, const char* expected, Run&& run
     ++counts.bad_alloc;
     return false;
   }
-  if (expected != nullptr) finding(std::string(entry) + ": returned, expected \"" + expected + "\"");
+  if (expected != nullptr)
+    finding(std::string(entry) + ": returned, expected \"" + expected + "\"");
   return true;
 }
 
@@ -210,8 +211,8 @@ void check_triplets(const char* entry, const Triplets& t, std::uint64_t n, bool 
       require(t.cols[k] - t.rows[k] <= max_distance, entry, "entry outside the band");
     }
     if (k > 0) {
-      const bool increasing = t.rows[k - 1] < t.rows[k] ||
-                              (t.rows[k - 1] == t.rows[k] && t.cols[k - 1] < t.cols[k]);
+      const bool increasing =
+          t.rows[k - 1] < t.rows[k] || (t.rows[k - 1] == t.rows[k] && t.cols[k - 1] < t.cols[k]);
       require(increasing, entry, "entries not sorted by (row, column) or repeated");
     }
   }
@@ -234,8 +235,8 @@ bool same_value(float x, float y) {
 void check_band_equals_dense(const Case& c, const Triplets& banded) {
   ImputeOptions dense = c.options;
   dense.output_dist_bins = -1;
-  const Triplets twin = impute_chromosome(std::span(c.rows), std::span(c.cols),
-                                          std::span(c.vals), c.n, dense);
+  const Triplets twin =
+      impute_chromosome(std::span(c.rows), std::span(c.cols), std::span(c.vals), c.n, dense);
   ++counts.band_vs_dense;
   bool equal = twin.rows == banded.rows && twin.cols == banded.cols &&
                twin.vals.size() == banded.vals.size();
@@ -308,8 +309,8 @@ void fuzz_impute(const Case& c) {
 void fuzz_walk(const Case& c) {
   Triplets out;
   if (!run_entry("walk", c, expected_walk_failure(c), [&] {
-        const CsrMatrix a = triplets_to_csr(std::span(c.rows), std::span(c.cols),
-                                            std::span(c.vals), c.n);
+        const CsrMatrix a =
+            triplets_to_csr(std::span(c.rows), std::span(c.cols), std::span(c.vals), c.n);
         out = collect_nonzero(random_walk_cpu(a, c.options.rp, c.options.tol, c.n_iter));
       }))
     return;
