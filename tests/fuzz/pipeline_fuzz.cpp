@@ -1,7 +1,8 @@
 // libFuzzer target over both entries' pipelines: the imputation (dense and banded walk) and
-// the sparse walk (triplets_to_csr, random_walk_cpu, collect_nonzero). Every input either
-// gives well-formed triplets or one of the failures the input calls for; anything else
-// (another failure, a broken invariant, a sanitizer report) aborts the run.
+// the sparse walk (triplets_to_csr, random_walk_cpu, collect_nonzero), and the imputation's
+// sparse smoothing and transition stages against the dense ones. Every input either gives
+// well-formed triplets or one of the failures the input calls for; anything else (another
+// failure, a broken invariant, a difference, a sanitizer report) aborts the run.
 //
 // Input layout, one byte each, missing bytes read as 0:
 //   0 n (0 .. 64)          4 tol                   8 lengths (which array is shorter)
@@ -41,7 +42,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Inputs per outcome, printed when the run ends.
 struct Counts {
-  std::uint64_t inputs = 0, impute_dense = 0, impute_banded = 0, band_vs_dense = 0,
+  std::uint64_t inputs = 0, impute_dense = 0, impute_banded = 0, band_vs_dense = 0, stages = 0,
                 impute_finite_checked = 0, walk = 0, walk_finite_checked = 0, index_failures = 0,
                 empty_failures = 0, bad_alloc = 0;
 };
@@ -50,12 +51,14 @@ Counts counts;
 void print_counts() {
   std::fprintf(stderr,
                "pipeline_fuzz: %llu inputs; impute: %llu dense, %llu banded (%llu compared "
-               "with the dense path), %llu checked finite; sparse walk: %llu (%llu checked "
-               "finite); expected failures: %llu index >= n, %llu empty matrix; %llu bad_alloc\n",
+               "with the dense path), %llu sparse stages compared with the dense ones, %llu "
+               "checked finite; sparse walk: %llu (%llu checked finite); expected failures: "
+               "%llu index >= n, %llu empty matrix; %llu bad_alloc\n",
                static_cast<unsigned long long>(counts.inputs),
                static_cast<unsigned long long>(counts.impute_dense),
                static_cast<unsigned long long>(counts.impute_banded),
                static_cast<unsigned long long>(counts.band_vs_dense),
+               static_cast<unsigned long long>(counts.stages),
                static_cast<unsigned long long>(counts.impute_finite_checked),
                static_cast<unsigned long long>(counts.walk),
                static_cast<unsigned long long>(counts.walk_finite_checked),
@@ -227,6 +230,10 @@ bool same_value(float x, float y) {
          (std::isnan(x) && std::isnan(y));
 }
 
+bool same_values(const std::vector<float>& x, const std::vector<float>& y) {
+  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_value);
+}
+
 // With h = n - 1 the band covers every pair, and each walk iteration gives exactly the dense
 // walk's values. The measures add the same squares in the same order (the band's extra
 // slots add 0.0) as long as each is one block, which n <= 64 ensures; so both paths stop
@@ -238,11 +245,34 @@ void check_band_equals_dense(const Case& c, const Triplets& banded) {
   const Triplets twin =
       impute_chromosome(std::span(c.rows), std::span(c.cols), std::span(c.vals), c.n, dense);
   ++counts.band_vs_dense;
-  bool equal = twin.rows == banded.rows && twin.cols == banded.cols &&
-               twin.vals.size() == banded.vals.size();
-  for (std::size_t k = 0; equal && k < twin.vals.size(); ++k)
-    equal = same_value(twin.vals[k], banded.vals[k]);
-  require(equal, "impute", "banded path with h = n - 1 differs from the dense path");
+  require(
+      twin.rows == banded.rows && twin.cols == banded.cols && same_values(twin.vals, banded.vals),
+      "impute", "banded path with h = n - 1 differs from the dense path");
+}
+
+// The transition matrix from the sparse stages (the row runs, or the compressed rows when
+// nothing is smoothed), which the pipeline takes for sparse maps, against the dense stages'
+// on the same input: the same positions and the same bits, whichever the pipeline chose.
+void check_sparse_stages_equal_dense(const Case& c) {
+  const ImputeOptions& o = c.options;
+  const CsrMatrix a =
+      drop_diagonal(triplets_to_csr(std::span(c.rows), std::span(c.cols), std::span(c.vals), c.n));
+  CsrMatrix sparse, dense;
+  if (!smoothing_runs(o)) {
+    sparse = build_transition_matrix(a);
+    DenseMatrix d = csr_to_dense(a);
+    dense = build_transition_matrix(d);
+  } else {
+    const std::vector<float> w = gaussian_window(o.pad, o.std);
+    if (!sparse_smoothing_is_exact(w)) return;
+    sparse = build_transition_matrix(smooth_columns_sparse(smooth_rows_sparse(a, w), w));
+    DenseMatrix s = gaussian_smooth(csr_to_dense(a), w);
+    dense = build_transition_matrix(s);
+  }
+  ++counts.stages;
+  require(sparse.indptr == dense.indptr && sparse.indices == dense.indices &&
+              same_values(sparse.data, dense.data),
+          "impute", "sparse stages differ from the dense stages");
 }
 
 // Off the diagonal (diagonal entries are dropped before anything reads them) values that are
@@ -286,6 +316,7 @@ void fuzz_impute(const Case& c) {
                                 c.options);
       }))
     return;
+  if (c.n > 0) check_sparse_stages_equal_dense(c);
   const std::int32_t bins = dist_bins(c.options.output_dist_bins, c.n);
   const std::uint64_t h = band_half_width(c.n, bins, c.options.band_factor);
   const bool full = h == 0 || h == c.n - 1;
