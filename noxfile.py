@@ -164,8 +164,9 @@ def build(session):
 
 @nox.session(python=BUILD_PYTHON)
 def audit(session):
-    """The wheel's tag and module, abi3audit and ../shared/tools/abi3-audit, auditwheel's
-    manylinux policy and a repair that grafts nothing."""
+    """Audits the wheel: tag and module, abi3audit, abi3-audit, auditwheel show and repair.
+
+    ../shared/tools/abi3-audit is skipped when ../shared is not beside the clone."""
     _, wheel = built_dist(session)
     session.install(*WHEEL_CHECK_TOOLS)
     session.run("python", "-m", "pytest", "-v", "-s", "-rs", "-p", "no:cacheprovider",
@@ -174,8 +175,9 @@ def audit(session):
 
 @nox.session(python=BUILD_PYTHON)
 def sdist(session):
-    """Builds the wheel again from the unpacked sdist alone, outside the tree, and compares it
-    with the first: files, metadata, linkage and the module's bytes."""
+    """Rebuilds the wheel from the unpacked sdist alone and compares it with the first one.
+
+    The comparison covers the files, the metadata, the linkage and the module's bytes."""
     sdist_path, wheel = built_dist(session)
     session.install(*BUILD_TOOLS, "pytest>=7")
     tmp = _scratch(session, "sdist")
@@ -270,15 +272,16 @@ def _capi_check(session, run, numpy_version):
 @nox.session
 @nox.parametrize("python, pins", NUMPY_ENVIRONMENTS)
 def matrix(session, pins):
-    """The wheel with NumPy and the pinned packages: numpy-capi-check, then tests/python and
-    tests/nonumpy (which must skip itself wherever NumPy is importable)."""
+    """Tests the wheel with one NumPy: numpy-capi-check, tests/python and tests/nonumpy.
+
+    tests/nonumpy must skip itself wherever NumPy is importable."""
     _, wheel = built_dist(session)
     session.install("--no-deps", str(wheel))
     session.install("--only-binary=:all:", *pins)
     numpy_version = next(p.split("==")[1] for p in pins if p.startswith("numpy=="))
     session.run("python", "-c", "import sys, numpy, pytest, hypothesis; print('python %s, "
                 "numpy %s, pytest %s, hypothesis %s' % (sys.version.split()[0], "
-                "numpy.__version__, pytest.__version__, hypothesis.__version__)")
+                "numpy.__version__, pytest.__version__, hypothesis.__version__))")
     run = _copy_tests(session, "python", "nonumpy")
     _check_installed(session, run)
     _capi_check(session, run, numpy_version)
@@ -289,7 +292,7 @@ def matrix(session, pins):
 
 @nox.session(python=NO_NUMPY_PYTHONS)
 def nonumpy(session):
-    """The wheel without its dependencies and without NumPy: tests/nonumpy, every test run."""
+    """Tests the wheel without NumPy: tests/nonumpy, every test run."""
     _, wheel = built_dist(session)
     session.install("--no-deps", str(wheel))
     session.install(PYTEST[0])
@@ -308,11 +311,11 @@ def nonumpy(session):
 
 @nox.session(python=False)
 def sanitize(session):
-    """The C++ tests and the Python tests under the sanitizers (scripts/sanitize.sh)."""
+    """Runs the C++ and the Python tests under the sanitizers (scripts/sanitize.sh)."""
     session.run("bash", "scripts/sanitize.sh", external=True)
 
 
 @nox.session(python=False)
 def fuzz(session):
-    """The fuzz target for 60 seconds on the corpus kept in the repository (scripts/fuzz.sh)."""
+    """Runs the fuzz target for 60 seconds on the corpus kept in the repository."""
     session.run("bash", "scripts/fuzz.sh", "60", external=True)
