@@ -72,18 +72,21 @@ KNOWN_CAPI_FAILURES = {
 
 
 def _put_pyenv_first():
-    """Puts the newest pyenv CPython of each version the sessions use first on PATH, where
-    nox looks for pythonX.Y."""
+    """Puts the newest pyenv CPython of each version the sessions use first on PATH as
+    pythonX.Y, where nox looks for it (links in build/nox/python, so that no other program of
+    pyenv's bin directories shadows the caller's)."""
     versions = pathlib.Path(os.environ.get("PYENV_ROOT", "~/.pyenv")).expanduser() / "versions"
-    dirs = []
-    for want in sorted({BUILD_PYTHON, *NO_NUMPY_PYTHONS, *(p.args[0] for p in NUMPY_ENVIRONMENTS)}):
-        found = [d for d in versions.glob(want + ".*")
-                 if re.fullmatch(re.escape(want) + r"\.\d+", d.name)
-                 and (d / "bin" / ("python" + want)).exists()]
+    links = WORK / "python"
+    links.mkdir(parents=True, exist_ok=True)
+    for want in {BUILD_PYTHON, *NO_NUMPY_PYTHONS, *(p.args[0] for p in NUMPY_ENVIRONMENTS)}:
+        found = [d / "bin" / ("python" + want) for d in versions.glob(want + ".*")
+                 if re.fullmatch(re.escape(want) + r"\.\d+", d.name)]
+        found = [f for f in found if f.exists()]
+        link = links / ("python" + want)
+        link.unlink(missing_ok=True)
         if found:
-            newest = max(found, key=lambda d: int(d.name.rsplit(".", 1)[1]))
-            dirs.append(str(newest / "bin"))
-    os.environ["PATH"] = os.pathsep.join([*dirs, os.environ.get("PATH", "")])
+            link.symlink_to(max(found, key=lambda f: int(f.parent.parent.name.rsplit(".")[-1])))
+    os.environ["PATH"] = os.pathsep.join([str(links), os.environ.get("PATH", "")])
 
 
 _put_pyenv_first()
