@@ -14,6 +14,7 @@ outside the tree (RWR_NOX_KEEP=1 keeps them).
 """
 
 import atexit
+import functools
 import hashlib
 import os
 import pathlib
@@ -47,7 +48,7 @@ WHEEL_CHECK_TOOLS = ["pytest>=7", "abi3audit>=0.0.9", "auditwheel>=6.0", "patche
 # installed without its dependencies, so that these pins decide). The oldest NumPy with wheels
 # for CPython 3.9 and the newest 1.x on 3.9; the oldest 2.x on 3.11; the newest 2.x that pip
 # finds for 3.13 (Dec 2026). SciPy 1.9.3 is the last release that accepts NumPy 1.19; cooler
-# needs a newer NumPy there, so the tests that read and write cooler files skip on 1.19.3.
+# 0.11 needs NumPy 1.26 or later, so the tests that read and write cooler files skip on 1.19.3.
 PYTEST_39 = ["pytest==8.4.2", "hypothesis==6.141.1"]
 PYTEST = ["pytest==9.2.0", "hypothesis==6.177.0"]
 NUMPY_ENVIRONMENTS = [
@@ -94,9 +95,11 @@ _put_pyenv_first()
 
 # ---- the one build ---------------------------------------------------------------------------
 
+@functools.lru_cache(maxsize=None)
 def _source_key():
     """A hash of the paths and contents of the files the sdist is made from: those git does
-    not ignore (the build writes only ignored ones)."""
+    not ignore (the build writes only ignored ones). Taken once, so that every session of one
+    nox run tests the same wheel even when the tree changes meanwhile."""
     listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                             cwd=ROOT, capture_output=True, check=True).stdout
     digest = hashlib.sha256()
