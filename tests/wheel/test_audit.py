@@ -2,6 +2,7 @@
 manylinux policy that auditwheel finds (its repair must graft no library)."""
 
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -16,7 +17,9 @@ BIN = pathlib.Path(sys.executable).parent  # the tools of the environment pytest
 
 
 def run(*args):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True)
+    """Runs a command with BIN first on PATH (auditwheel's repair runs patchelf from there)."""
+    env = dict(os.environ, PATH=os.pathsep.join([str(BIN), os.environ.get("PATH", "")]))
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, env=env)
 
 
 def test_one_cp39_abi3_module(wheel_path, wheel):
@@ -69,7 +72,6 @@ def test_manylinux_policy_and_a_repair_that_grafts_nothing(wheel_path, wheel, tm
     m = re.search(r'consistent with the following platform tag: "([^"]*)"', text)
     policy = m.group(1) if m else None
     assert policy and re.fullmatch(r"manylinux_\d+_\d+_x86_64", policy), policy
-    # patchelf comes from the environment's bin directory, which nox puts first on PATH.
     repair = run(sys.executable, "-m", "auditwheel", "repair", "--plat", policy,
                  "-w", tmp_path / "repaired", wheel_path)
     assert repair.returncode == 0, repair.stdout + repair.stderr
