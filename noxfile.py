@@ -325,3 +325,15 @@ def sanitize(session):
 def fuzz(session):
     """Runs the fuzz target for 60 seconds on the corpus kept in the repository."""
     session.run("bash", "scripts/fuzz.sh", "60", external=True)
+
+
+@nox.session(python=False)
+def stress(session):
+    """Runs the bounded-time stress tests: threads, process pools and forks (scripts/stress.sh)."""
+    session.run("bash", "scripts/stress.sh", external=True)
+
+
+@nox.session(python=False)
+def format(session):
+    """Checks that the C++ sources match the checked-in .clang-format (scripts/format.sh)."""
+    session.run("bash", "scripts/format.sh", "--check", external=True)
