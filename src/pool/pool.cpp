@@ -238,7 +238,8 @@ ThreadPool::~ThreadPool() { state_->stop_workers(); }
 
 std::size_t ThreadPool::size() const noexcept { return state_->threads.size(); }
 
-void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body) {
+void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body,
+                     std::size_t max_workers) {
   if (count == 0) return;
   State& s = *state_;
   if (tls_worker_of == &s) {
@@ -247,7 +248,7 @@ void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body) {
   }
   // The cursor overshoots `count` by at most one chunk per worker; keep that representable.
   RWR_CHECK(count <= std::numeric_limits<std::size_t>::max() / 2, "loop too long");
-  const std::size_t workers = s.threads.size();
+  const std::size_t workers = std::clamp<std::size_t>(max_workers, 1, s.threads.size());
   const std::size_t chunk = std::max<std::size_t>(1, count / (workers * kChunksPerWorker));
 
   Job job(count, chunk, body);
@@ -255,9 +256,9 @@ void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body) {
   s.push(&job);
   s.epoch.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
-  // No more workers than chunks: busy workers look at the list before they sleep again, so
-  // no chunk is left without a worker.
-  s.wake((count - 1) / chunk + 1);
+  // No more workers than chunks, nor than the loop may use: busy workers look at the list
+  // before they sleep again, so no chunk is left without a worker.
+  s.wake(std::min(workers, (count - 1) / chunk + 1));
   lock.lock();
   while (!job.done) pthread_cond_wait(&job.finished, s.mutex.native());
   lock.unlock();
@@ -389,12 +390,16 @@ thread_local bool tls_serial_loops = false;
 
 // In item order, so that the first failure is that of the lowest-numbered failing item, as
 // on the pool.
-void run_loop(std::size_t count, FunctionRef<void(std::size_t)> body) {
-  if (tls_serial_loops) {
-    for (std::size_t i = 0; i < count; ++i) body(i);
-    return;
-  }
-  global_pool().run(count, body);
+void run_in_place(std::size_t count, FunctionRef<void(std::size_t)> body) {
+  for (std::size_t i = 0; i < count; ++i) body(i);
+}
+
+void run_loop(std::size_t count, FunctionRef<void(std::size_t)> body, std::size_t work) {
+  if (tls_serial_loops) return run_in_place(count, body);
+  ThreadPool& pool = global_pool();
+  const std::size_t workers = work / kWorkPerWorker;
+  if (workers < 2) return run_in_place(count, body);
+  pool.run(count, body, workers);
 }
 
 }  // namespace
@@ -403,19 +408,24 @@ SerialLoops::SerialLoops() noexcept : saved_(tls_serial_loops) { tls_serial_loop
 
 SerialLoops::~SerialLoops() { tls_serial_loops = saved_; }
 
-void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body) {
-  run_loop(count, body);
+void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body,
+                   std::size_t work) {
+  run_loop(count, body, work);
 }
 
 void parallel_chunks(
     std::size_t length, std::size_t chunk,
-    FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body) {
+    FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body,
+    std::size_t work) {
   RWR_CHECK(chunk != 0, "chunk_size must not be zero");
   const std::size_t count = ceil_div(length, chunk);
-  run_loop(count, [&](std::size_t index) {
-    const std::size_t begin = index * chunk;
-    body(index, begin, begin + std::min(chunk, length - begin));
-  });
+  run_loop(
+      count,
+      [&](std::size_t index) {
+        const std::size_t begin = index * chunk;
+        body(index, begin, begin + std::min(chunk, length - begin));
+      },
+      work);
 }
 
 }  // namespace rwr
