@@ -1,0 +1,58 @@
+// Collection of matrix entries into result triplets: each row counted, then written into its
+// own slice of the sized result vectors, both passes in parallel over rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pool/pool.hpp"
+#include "sparse/matrix.hpp"
+
+namespace rwr {
+
+/// Where one row's entries go: its first slots in the three result vectors.
+struct TripletSlice {
+  std::uint32_t* rows;
+  std::uint32_t* cols;
+  float* vals;
+};
+
+/// Appends to `out`, in row order, the entries that write_row(i, slice) writes for each row
+/// i < nrows, exactly count_row(i) of them, into the slice that starts at row i's offset. The
+/// vectors grow once, to their final length (on huge pages when `out` starts empty). `work`
+/// (elements examined by one pass over all rows) sizes the loops on the pool.
+void append_rows(std::size_t nrows, std::size_t work,
+                 FunctionRef<std::size_t(std::size_t row)> count_row,
+                 FunctionRef<void(std::size_t row, TripletSlice slice)> write_row, Triplets& out);
+
+/// Appends (i, j, v) for every row i < nrows and column j in [begin(i), end(i)), ascending,
+/// whose v = value(i, j) is not equal to 0.0 (NaN is kept, -0.0 is not); value must give the
+/// same bits on every call. Indices are truncated to 32 bits.
+template <class Begin, class End, class Value>
+void append_nonzero(std::size_t nrows, std::size_t work, const Begin& begin, const End& end,
+                    const Value& value, Triplets& out) {
+  append_rows(
+      nrows, work,
+      [&](std::size_t i) {
+        std::size_t count = 0;
+        for (std::size_t j = begin(i), stop = end(i); j < stop; ++j) {
+          count += value(i, j) != 0.0f ? 1 : 0;
+        }
+        return count;
+      },
+      [&](std::size_t i, TripletSlice slice) {
+        std::size_t k = 0;
+        for (std::size_t j = begin(i), stop = end(i); j < stop; ++j) {
+          const float v = value(i, j);
+          if (v != 0.0f) {
+            slice.rows[k] = static_cast<std::uint32_t>(i);
+            slice.cols[k] = static_cast<std::uint32_t>(j);
+            slice.vals[k] = v;
+            ++k;
+          }
+        }
+      },
+      out);
+}
+
+}  // namespace rwr
