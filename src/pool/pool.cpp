@@ -30,6 +30,9 @@ constexpr std::size_t kChunksPerWorker = 8;
 
 constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
 
+// Bytes of a cache line on x86-64, the unit in which cores take memory from each other.
+constexpr std::size_t kCacheLine = 64;
+
 }  // namespace
 
 namespace {
@@ -65,14 +68,18 @@ struct Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
+  // Read by every worker for every chunk; written only when an item fails.
   FunctionRef<void(std::size_t)> body;
   const std::size_t count;
   const std::size_t chunk;
-  std::atomic<std::size_t> cursor{0};  // first item not yet handed out
-  std::atomic<bool> stopped{false};    // an item failed: hand out no more chunks
+  std::atomic<bool> stopped{false};  // an item failed: hand out no more chunks
+
+  // On a cache line of its own: every claim takes the line over, and the fields above
+  // would otherwise be fetched again by every worker after every other worker's claim.
+  alignas(kCacheLine) std::atomic<std::size_t> cursor{0};  // first item not yet handed out
 
   // Guarded by the pool's mutex.
-  Job* next = nullptr;
+  alignas(kCacheLine) Job* next = nullptr;
   bool listed = true;          // still on the job list, so workers may join it
   std::size_t workers = 0;     // workers currently inside the job
   bool done = false;           // unlisted and left by every worker
@@ -150,6 +157,7 @@ thread_local const PoolCore* tls_worker_of = nullptr;
 // Runs the chunks of `job` this worker can claim. Returns the lowest item of this worker
 // that failed (kNoItem if none) and its exception in `failure`.
 std::size_t run_chunks(Job& job, std::exception_ptr& failure) {
+  const FunctionRef<void(std::size_t)> body = job.body;
   const std::size_t count = job.count;
   const std::size_t chunk = job.chunk;
   while (!job.stopped.load(std::memory_order_relaxed)) {
@@ -158,7 +166,7 @@ std::size_t run_chunks(Job& job, std::exception_ptr& failure) {
     const std::size_t end = std::min(begin + chunk, count);
     std::size_t item = begin;
     try {
-      for (; item < end; ++item) job.body(item);
+      for (; item < end; ++item) body(item);
     } catch (...) {
       // The rest of this chunk is skipped; chunks are claimed in increasing order, so every
       // item below `item` is already claimed and will still run to completion.
