@@ -123,6 +123,29 @@ std::vector<float> band_dinv(const BandMatrix& s) {
   return dinv;
 }
 
+// Element reads through pointers held by value: the collection copies them into its loops,
+// where stores into the result vectors then cannot make the compiler fetch them again.
+struct DenseAt {
+  const float* data;
+  std::size_t ncols;
+  float operator()(std::size_t i, std::size_t j) const { return data[i * ncols + j]; }
+};
+
+struct BandAt {
+  const float* data;
+  std::size_t width;
+  std::size_t h;
+  float operator()(std::size_t i, std::size_t j) const { return data[i * width + h + j - i]; }
+};
+
+// (dinv[i] * dinv[j]) * at(i, j), the scaled element of the degree normalisation.
+template <class At>
+struct ScaledAt {
+  At at;
+  const float* dinv;
+  float operator()(std::size_t i, std::size_t j) const { return (dinv[i] * dinv[j]) * at(i, j); }
+};
+
 // The end of the collected columns of row i: i + dist_bins + 1, capped at n, when
 // 0 < dist_bins < n, else n.
 struct UpperLimit {
@@ -170,7 +193,7 @@ void collect_upper_dense(const DenseMatrix& q, std::int32_t dist_bins, Triplets&
   const UpperLimit end(n, dist_bins);
   append_nonzero(
       n, end.count(), [](std::size_t i) { return i; }, end,
-      [&](std::size_t i, std::size_t j) { return q.at(i, j); }, out);
+      DenseAt{q.data(), n}, out);
 }
 
 void collect_normalized_upper_dense(const DenseMatrix& q, std::int32_t dist_bins,
@@ -181,7 +204,7 @@ void collect_normalized_upper_dense(const DenseMatrix& q, std::int32_t dist_bins
   const UpperLimit end(n, dist_bins);
   append_nonzero(
       n, end.count(), [](std::size_t i) { return i; }, end,
-      [&](std::size_t i, std::size_t j) { return (dinv[i] * dinv[j]) * q.at(i, j); }, out);
+      ScaledAt<DenseAt>{{q.data(), n}, dinv.data()}, out);
 }
 
 // In place: the pairs are those of the dense form restricted to the band, each written from
@@ -223,7 +246,7 @@ void collect_upper_band(const BandMatrix& s, Triplets& out) {
   append_nonzero(
       n, n * (h + 1), [](std::size_t i) { return i; },
       [&](std::size_t i) { return band_hi(i, h, n) + 1; },
-      [&](std::size_t i, std::size_t j) { return s.at(i, j); }, out);
+      BandAt{s.data.data(), s.width(), h}, out);
 }
 
 void collect_normalized_upper_band(const BandMatrix& s, Triplets& out) {
@@ -233,7 +256,7 @@ void collect_normalized_upper_band(const BandMatrix& s, Triplets& out) {
   append_nonzero(
       n, n * (h + 1), [](std::size_t i) { return i; },
       [&](std::size_t i) { return band_hi(i, h, n) + 1; },
-      [&](std::size_t i, std::size_t j) { return (dinv[i] * dinv[j]) * s.at(i, j); }, out);
+      ScaledAt<BandAt>{{s.data.data(), s.width(), h}, dinv.data()}, out);
 }
 
 }  // namespace rwr

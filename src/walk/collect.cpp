@@ -51,7 +51,7 @@ void append_rows(std::size_t nrows, std::size_t work,
       nrows,
       [&](std::size_t i) {
         const std::size_t at = offsets[i];
-        write_row(i, TripletSlice{rows + at, cols + at, vals + at});
+        write_row(i, TripletSlice{rows + at, cols + at, vals + at, offsets[i + 1] - at});
       },
       work);
 }
@@ -61,7 +61,7 @@ Triplets collect_nonzero(const DenseMatrix& w) {
   Triplets out;
   append_nonzero(
       to_size(w.nrows), w.size(), [](std::size_t) { return std::size_t{0}; },
-      [&](std::size_t) { return ncols; }, [&](std::size_t i, std::size_t j) { return w.at(i, j); },
+      [&](std::size_t) { return ncols; }, [values = w.data(), ncols](std::size_t i, std::size_t j) { return values[i * ncols + j]; },
       out);
   return out;
 }

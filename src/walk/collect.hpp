@@ -10,11 +10,12 @@
 
 namespace rwr {
 
-/// Where one row's entries go: its first slots in the three result vectors.
+/// Where one row's entries go: its `count` slots in the three result vectors.
 struct TripletSlice {
   std::uint32_t* rows;
   std::uint32_t* cols;
   float* vals;
+  std::size_t count;
 };
 
 /// Appends to `out`, in row order, the entries that write_row(i, slice) writes for each row
@@ -34,22 +35,25 @@ void append_nonzero(std::size_t nrows, std::size_t work, const Begin& begin, con
   append_rows(
       nrows, work,
       [&](std::size_t i) {
+        const Value value_of = value;  // a local copy: its captures stay in registers
         std::size_t count = 0;
         for (std::size_t j = begin(i), stop = end(i); j < stop; ++j) {
-          count += value(i, j) != 0.0f ? 1 : 0;
+          count += value_of(i, j) != 0.0f ? 1 : 0;
         }
         return count;
       },
       [&](std::size_t i, TripletSlice slice) {
+        // Every element is written to the next free slot and kept by advancing past it only
+        // when it is non-zero, which costs no mispredicted branch on scattered zeros; the
+        // loop ends once the row's slots are full, so nothing lands in the next row's slice.
+        const Value value_of = value;
         std::size_t k = 0;
-        for (std::size_t j = begin(i), stop = end(i); j < stop; ++j) {
-          const float v = value(i, j);
-          if (v != 0.0f) {
-            slice.rows[k] = static_cast<std::uint32_t>(i);
-            slice.cols[k] = static_cast<std::uint32_t>(j);
-            slice.vals[k] = v;
-            ++k;
-          }
+        for (std::size_t j = begin(i), stop = end(i); j < stop && k < slice.count; ++j) {
+          const float v = value_of(i, j);
+          slice.rows[k] = static_cast<std::uint32_t>(i);
+          slice.cols[k] = static_cast<std::uint32_t>(j);
+          slice.vals[k] = v;
+          k += v != 0.0f ? 1 : 0;
         }
       },
       out);
