@@ -125,10 +125,10 @@ PyTypeObject* container_type() {
   return type;
 }
 
-template <class T>
-PyRef vector_to_array(std::vector<T>&& values, int type_num) {
+template <class T, class A>
+PyRef vector_to_array(std::vector<T, A>&& values, int type_num) {
   // 1. The container takes the vector over; from here on it frees the buffer.
-  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  auto owned = std::make_unique<std::vector<T, A>>(std::move(values));
   PyTypeObject* type = container_type();
   PyObject* raw = nullptr;
   if (type) raw = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
@@ -138,9 +138,9 @@ PyRef vector_to_array(std::vector<T>&& values, int type_num) {
   }
   PyRef container = PyRef::steal(raw);
   auto* c = reinterpret_cast<ContainerObject*>(raw);
-  std::vector<T>& vec = *owned;
+  std::vector<T, A>& vec = *owned;
   c->vector = owned.release();
-  c->release = [](void* p) { delete static_cast<std::vector<T>*>(p); };
+  c->release = [](void* p) { delete static_cast<std::vector<T, A>*>(p); };
 
   // 2. The array over the vector's buffer. An empty vector has no buffer, and NumPy would
   // allocate one of its own for a null pointer, so it gets a dummy address instead.
