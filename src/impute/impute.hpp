@@ -67,9 +67,9 @@ BandMatrix symmetrize_band(BandMatrix&& q);
 void normalize_degree_band(BandMatrix& s);
 /// Appends the non-zero s[i][j] with i <= j <= min(i + h, n - 1), row-major.
 void collect_upper_band(const BandMatrix& s, Triplets& out);
-/// The triplets collect_upper_band would append after normalize_degree_band(s), without
-/// writing s.
-void collect_normalized_upper_band(const BandMatrix& s, Triplets& out);
+/// The triplets collect_upper_band would append after normalize_degree_band(s); consumes s,
+/// whose memory is given back block by block as the triplets are written.
+void collect_normalized_upper_band(BandMatrix&& s, Triplets& out);
 
 /// True when the imputation of an n x n matrix with `options` runs one of its documented
 /// parallel loops: the smoothing passes (pad > 0 and std > 0 or NaN) or the walk iterations.

@@ -5,8 +5,12 @@
 // operations of the sequential definition in the same order: a symmetrised pair is a + b and
 // b + a of the two old values, a column sum adds its rows from the top down, a scaled element
 // is (dinv[i] * dinv[j]) * v, and the triplets come out row-major.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "base/failure.hpp"
@@ -24,6 +28,20 @@ constexpr std::size_t kTile = 64;
 // Columns per work item of the column sums: each item keeps its 64 running sums in
 // registers and reads a 256-byte run of every row.
 constexpr std::size_t kSumColumns = 64;
+
+// Band rows written per block of the consuming collection, after which their whole pages
+// are given back: large enough that a block's one system call is cheap next to its rows,
+// small enough for a few hundred blocks at the finest resolutions.
+constexpr std::size_t kReleaseBlockBytes = std::size_t{1} << 20;
+
+// Gives the whole pages inside [p, p + bytes) of a private anonymous mapping back to the
+// system; they would read as zeros afterwards. Advisory: a failure keeps them.
+void release_pages(float* p, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 void check_square(std::uint64_t nrows, std::uint64_t ncols) {
   RWR_CHECK(nrows == ncols, "matrix must be square");
@@ -249,14 +267,25 @@ void collect_upper_band(const BandMatrix& s, Triplets& out) {
       BandAt{s.data.data(), s.width(), h}, out);
 }
 
-void collect_normalized_upper_band(const BandMatrix& s, Triplets& out) {
+// Row i's triplets read row i of s only, so once a block of rows is written its memory is
+// given back: the result vectors, whose pages are first touched by these writes, then grow
+// while s shrinks, instead of both being whole at once.
+void collect_normalized_upper_band(BandMatrix&& band, Triplets& out) {
+  BandMatrix s = std::move(band);
   const std::size_t n = to_size(s.n);
   const std::size_t h = to_size(s.half_width);
+  const std::size_t w = s.width();
   const std::vector<float> dinv = band_dinv(s);
+  const bool mapped = s.data.ptr.get_deleter().mapped_bytes != 0;
+  float* data = s.data.data();
   append_nonzero(
       n, n * (h + 1), [](std::size_t i) { return i; },
       [&](std::size_t i) { return band_hi(i, h, n) + 1; },
-      ScaledAt<BandAt>{{s.data.data(), s.width(), h}, dinv.data()}, out);
+      ScaledAt<BandAt>{{data, w, h}, dinv.data()}, out,
+      std::max<std::size_t>(1, kReleaseBlockBytes / (w * sizeof(float))),
+      [&](std::size_t begin, std::size_t end) {
+        if (mapped) release_pages(data + begin * w, (end - begin) * w * sizeof(float));
+      });
 }
 
 }  // namespace rwr

@@ -44,7 +44,7 @@ Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const 
     collect_normalized_upper_dense(q, bins, out);
   } else {
     BandMatrix s = symmetrize_band(random_walk_banded(p, h, options.rp, options.tol, kImputeIterations));
-    collect_normalized_upper_band(s, out);
+    collect_normalized_upper_band(std::move(s), out);
   }
   return out;
 }

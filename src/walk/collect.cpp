@@ -19,7 +19,8 @@ namespace rwr {
 // not depend on which thread wrote which row.
 void append_rows(std::size_t nrows, std::size_t work,
                  FunctionRef<std::size_t(std::size_t row)> count_row,
-                 FunctionRef<void(std::size_t row, TripletSlice slice)> write_row, Triplets& out) {
+                 FunctionRef<void(std::size_t row, TripletSlice slice)> write_row, Triplets& out,
+                 std::size_t block_rows, RowsWritten written) {
   // 1. Count each row; offsets[i + 1] holds row i's count.
   std::vector<std::size_t> offsets(checked_add(nrows, 1));
   parallel_rows(nrows, [&](std::size_t i) { offsets[i + 1] = count_row(i); }, work);
@@ -47,11 +48,14 @@ void append_rows(std::size_t nrows, std::size_t work,
   std::uint32_t* rows = out.rows.data();
   std::uint32_t* cols = out.cols.data();
   float* vals = out.vals.data();
-  parallel_rows(
-      nrows,
-      [&](std::size_t i) {
-        const std::size_t at = offsets[i];
-        write_row(i, TripletSlice{rows + at, cols + at, vals + at, offsets[i + 1] - at});
+  parallel_chunks(
+      nrows, block_rows,
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t at = offsets[i];
+          write_row(i, TripletSlice{rows + at, cols + at, vals + at, offsets[i + 1] - at});
+        }
+        written(begin, end);
       },
       work);
 }

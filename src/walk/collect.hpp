@@ -18,20 +18,31 @@ struct TripletSlice {
   std::size_t count;
 };
 
+/// Told that the rows [begin, end) are all written, by the thread that wrote them.
+using RowsWritten = FunctionRef<void(std::size_t begin, std::size_t end)>;
+
+/// A RowsWritten that does nothing.
+inline constexpr auto kIgnoreRowsWritten = [](std::size_t, std::size_t) {};
+
 /// Appends to `out`, in row order, the entries that write_row(i, slice) writes for each row
 /// i < nrows, exactly count_row(i) of them, into the slice that starts at row i's offset. The
 /// vectors grow once, to their final length (on huge pages when `out` starts empty). `work`
-/// (elements examined by one pass over all rows) sizes the loops on the pool.
+/// (elements examined by one pass over all rows) sizes the loops on the pool. The rows are
+/// written in blocks of `block_rows`, each followed by written(begin, end); there are none
+/// when no entry is appended.
 void append_rows(std::size_t nrows, std::size_t work,
                  FunctionRef<std::size_t(std::size_t row)> count_row,
-                 FunctionRef<void(std::size_t row, TripletSlice slice)> write_row, Triplets& out);
+                 FunctionRef<void(std::size_t row, TripletSlice slice)> write_row, Triplets& out,
+                 std::size_t block_rows = 1, RowsWritten written = kIgnoreRowsWritten);
 
 /// Appends (i, j, v) for every row i < nrows and column j in [begin(i), end(i)), ascending,
 /// whose v = value(i, j) is not equal to 0.0 (NaN is kept, -0.0 is not); value must give the
-/// same bits on every call. Indices are truncated to 32 bits.
+/// same bits on every call. Indices are truncated to 32 bits. Blocks and `written` as in
+/// append_rows.
 template <class Begin, class End, class Value>
 void append_nonzero(std::size_t nrows, std::size_t work, const Begin& begin, const End& end,
-                    const Value& value, Triplets& out) {
+                    const Value& value, Triplets& out, std::size_t block_rows = 1,
+                    RowsWritten written = kIgnoreRowsWritten) {
   append_rows(
       nrows, work,
       [&](std::size_t i) {
@@ -56,7 +67,7 @@ void append_nonzero(std::size_t nrows, std::size_t work, const Begin& begin, con
           k += v != 0.0f ? 1 : 0;
         }
       },
-      out);
+      out, block_rows, written);
 }
 
 }  // namespace rwr

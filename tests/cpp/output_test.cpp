@@ -242,7 +242,7 @@ std::vector<float> band_stages(const BandMatrix& q) {
   BandMatrix s = symmetrize_band(clone(q));
   append(out, flat(s));
   Triplets fused;
-  collect_normalized_upper_band(s, fused);
+  collect_normalized_upper_band(clone(s), fused);
   normalize_degree_band(s);
   append(out, flat(s));
   Triplets t;
@@ -258,12 +258,15 @@ TEST(OutputBand, MatchesTheSerialTwinsForEveryPoolSize) {
   };
   std::uint32_t seed = 11;
   for (const Case c : {Case{0, 0}, Case{1, 0}, Case{1, 3}, Case{2, 1}, Case{5, 4}, Case{5, 9},
-                       Case{70, 1}, Case{130, 64}, Case{200, 63}, Case{3000, 20}}) {
+                       Case{70, 1}, Case{130, 64}, Case{200, 63}, Case{3000, 20},
+                       Case{3000, 400}}) {
     for (const bool non_finite : {false, true}) {
       SCOPED_TRACE("n=" + std::to_string(c.n) + " h=" + std::to_string(c.h) +
                    " non_finite=" + std::to_string(non_finite));
       const BandMatrix q = awkward_band(c.n, c.h, seed++, non_finite);
       EXPECT_TRUE(values_equal(band_stages(q), band_twin(q)));
+      // The second is a mapped block (over 4 MiB), which the consuming collection gives
+      // back row block by row block.
       if (c.n == 3000) test::expect_same_bits_for_pool_sizes([&] { return band_stages(q); });
     }
   }
