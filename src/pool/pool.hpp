@@ -17,10 +17,10 @@
 // Small loops. Waking a sleeping worker and handing a job over costs microseconds, more than
 // a loop over a few thousand elements takes. A loop that says how much work it holds (in
 // element operations) gets one worker per kWorkPerWorker of it, and a loop too small for two
-// runs on the submitting thread, item by item. Only speed depends on this: every item
-// computes the same wherever it runs. Such a loop still builds the process-wide pool (or
-// fails for want of one) exactly as a loop handed to the pool would, so which calls build
-// the pool does not depend on the sizes.
+// (or of a single item) runs on the submitting thread, item by item. Only speed depends on
+// this: every item computes the same wherever it runs. Such a loop still builds the
+// process-wide pool (or fails for want of one) exactly as a loop handed to the pool would,
+// so which calls build the pool does not depend on the sizes.
 //
 // The process-wide pool is built once, explicitly (build_global_pool) or by the first loop.
 // A child forked after its parent built the pool has none of the parent's worker threads;
@@ -127,13 +127,13 @@ class SerialLoops {
 inline constexpr std::size_t kUnknownWork = static_cast<std::size_t>(-1);
 
 /// Work (element operations, each a few nanoseconds at most) that pays for one more worker:
-/// a loop of `work` uses at most work / kWorkPerWorker workers, and runs on the calling
-/// thread when that is below 2.
+/// a loop of `work` uses at most work / kWorkPerWorker workers, and no more than it has
+/// items; it runs on the calling thread when that is below 2.
 inline constexpr std::size_t kWorkPerWorker = std::size_t{1} << 15;
 
 /// Runs body(row) for every row in [0, count) on the process-wide pool, or on the calling
-/// thread inside a SerialLoops scope or when `work` (the whole loop's) is too small for two
-/// workers; blocks. Builds the pool, or throws its "not initialized" failure, outside a
+/// thread inside a SerialLoops scope or when the loop is too small for two workers (by
+/// `work`, the whole loop's, or by count); blocks. Builds the pool, or throws its "not initialized" failure, outside a
 /// SerialLoops scope even when the loop runs on the calling thread.
 void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body,
                    std::size_t work = kUnknownWork);

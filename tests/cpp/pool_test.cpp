@@ -497,7 +497,8 @@ TEST(ParallelRows, SmallWorkRunsOnTheCallerAndStillBuildsThePool) {
   };
   for (Case c : {Case{1000, 0, true}, Case{1000, kWorkPerWorker, true},
                  Case{1000, 2 * kWorkPerWorker - 1, true}, Case{1000, 2 * kWorkPerWorker, false},
-                 Case{1000, kUnknownWork, false}, Case{3, kUnknownWork, false}}) {
+                 Case{1000, kUnknownWork, false}, Case{3, kUnknownWork, false},
+                 Case{1, kUnknownWork, true}, Case{1, 100 * kWorkPerWorker, true}}) {
     EXPECT_EQ(in_child([c] {
                 setenv("RWRIMPUTE_NUM_THREADS", "4", 1);
                 CHILD_CHECK(global_pool_size() == 0);
