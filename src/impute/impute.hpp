@@ -97,13 +97,20 @@ void normalize_degree_dense(DenseMatrix& q);
 /// Appends the non-zero q[i][j] with i <= j <= limit(i) (within dist_bins of the diagonal
 /// when 0 < dist_bins < n, else the whole upper triangle), row-major.
 void collect_upper_dense(const DenseMatrix& q, std::int32_t dist_bins, Triplets& out);
+/// The triplets collect_upper_dense would append after normalize_degree_dense(q), without
+/// writing q: only the collected elements are scaled.
+void collect_normalized_upper_dense(const DenseMatrix& q, std::int32_t dist_bins,
+                                    Triplets& out);
 
-/// band(q + q^T); consumes q.
+/// band(q + q^T), written over q's buffer (slots outside the matrix cleared); consumes q.
 BandMatrix symmetrize_band(BandMatrix&& q);
 /// The degree normalisation of normalize_degree_dense over the band. Modifies s in place.
 void normalize_degree_band(BandMatrix& s);
 /// Appends the non-zero s[i][j] with i <= j <= min(i + h, n - 1), row-major.
 void collect_upper_band(const BandMatrix& s, Triplets& out);
+/// The triplets collect_upper_band would append after normalize_degree_band(s); consumes s,
+/// whose memory is given back block by block as the triplets are written.
+void collect_normalized_upper_band(BandMatrix&& s, Triplets& out);
 
 /// True when the imputation of an n x n matrix with `options` runs one of its documented
 /// parallel loops: the smoothing passes (pad > 0 and std > 0 or NaN) or the walk iterations.

@@ -62,12 +62,10 @@ Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const 
   if (h == 0) {
     DenseMatrix q = random_walk_cpu(p, options.rp, options.tol, kImputeIterations);
     symmetrize_dense(q);
-    normalize_degree_dense(q);
-    collect_upper_dense(q, bins, out);
+    collect_normalized_upper_dense(q, bins, out);
   } else {
     BandMatrix s = symmetrize_band(random_walk_banded(p, h, options.rp, options.tol, kImputeIterations));
-    normalize_degree_band(s);
-    collect_upper_band(s, out);
+    collect_normalized_upper_band(std::move(s), out);
   }
   return out;
 }

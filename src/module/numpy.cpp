@@ -123,12 +123,12 @@ PyTypeObject* result_buffer_type() {
   return type;
 }
 
-template <class T>
-PyRef vector_to_array(std::vector<T>&& values) {
+template <class T, class A>
+PyRef vector_to_array(std::vector<T, A>&& values) {
   static_assert(std::is_same_v<T, std::uint32_t> || std::is_same_v<T, float>);
   // 1. A result buffer takes the vector over; from here on it frees it. (The message keeps
   // the documented wording, which calls the buffer a slice container.)
-  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  auto owned = std::make_unique<std::vector<T, A>>(std::move(values));
   PyTypeObject* type = result_buffer_type();
   PyObject* raw = nullptr;
   if (type) raw = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
@@ -138,9 +138,9 @@ PyRef vector_to_array(std::vector<T>&& values) {
   }
   PyRef buffer = PyRef::steal(raw);
   auto* fields = reinterpret_cast<ResultBuffer*>(raw);
-  std::vector<T>& vec = *owned;
+  std::vector<T, A>& vec = *owned;
   fields->vector = owned.release();
-  fields->release = [](void* p) { delete static_cast<std::vector<T>*>(p); };
+  fields->release = [](void* p) { delete static_cast<std::vector<T, A>*>(p); };
 
   // 2. The array over the vector's elements. An empty vector has no storage, and NumPy would
   // allocate some of its own for a null pointer, so it gets a dummy address instead.

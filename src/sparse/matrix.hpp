@@ -3,6 +3,7 @@
 // product.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -126,11 +127,43 @@ void spmm_row_segment(const CsrMatrix& a, std::size_t i, const float* q, std::si
 /// widest vector unit of the processor. acc and x must not overlap.
 void add_scaled(float* acc, const float* x, std::size_t count, float v);
 
+/// std::allocator, except that an element made without a value is left uninitialised: a
+/// result vector's resize then writes nothing, and its pages are first touched by the
+/// parallel pass that writes every element.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// A result vector: resize() leaves the new elements uninitialised.
+template <class T>
+using ResultVector = std::vector<T, UninitializedAllocator<T>>;
+
+/// Element-wise equality of a result vector and a plain vector.
+template <class T>
+bool operator==(const ResultVector<T>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 /// Three parallel result vectors (row index, column index, value) handed to Python.
 struct Triplets {
-  std::vector<std::uint32_t> rows;
-  std::vector<std::uint32_t> cols;
-  std::vector<float> vals;
+  ResultVector<std::uint32_t> rows;
+  ResultVector<std::uint32_t> cols;
+  ResultVector<float> vals;
 
   void push(std::uint64_t row, std::uint64_t col, float value) {
     rows.push_back(static_cast<std::uint32_t>(row));
