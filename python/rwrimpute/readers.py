@@ -58,8 +58,8 @@ class Cell:
     def offset(self, chrom: str) -> int:
         return int(self.offsets[self.chromnames.index(chrom)])
 
-    def matrices(self, chroms: Sequence[str]) -> Iterator[Tuple[str, "sp.coo_array"]]:
-        """(chrom, symmetric n x n map) for each of `chroms`, in the given order."""
+    def contacts(self, chroms: Sequence[str]) -> Iterator[Tuple[str, Contacts]]:
+        """(chrom, its contacts) for each of `chroms`, in the given order."""
         raise NotImplementedError
 
 
@@ -79,13 +79,34 @@ def _bins_layout(bins) -> Tuple[List[str], np.ndarray]:
     return names, np.r_[starts, len(chrom)].astype(np.int64)
 
 
-def _symmetric(i: np.ndarray, j: np.ndarray, v: np.ndarray, n: int) -> "sp.coo_array":
-    """Contacts (one per unordered pair) as a map with each off-diagonal contact in both
-    triangles and the diagonal once."""
-    off = i != j
-    return sp.coo_array((np.concatenate([v, v[off]]),
-                         (np.concatenate([i, j[off]]), np.concatenate([j, i[off]]))),
-                        shape=(n, n))
+@dataclass
+class Contacts:
+    """One chromosome's contacts: n bins and (i, j, v) triplets, either one per unordered
+    pair with i <= j (`upper`), or the whole map as stored (not `upper`)."""
+
+    i: np.ndarray
+    j: np.ndarray
+    v: np.ndarray
+    n: int
+    upper: bool = True
+
+    def triplets(self):
+        """The symmetric map as the module's (rows, cols, vals): each off-diagonal contact in
+        both triangles (the given pairs first, then their mirror images), the diagonal once."""
+        from .api import _as_float32, _as_uint32
+        if not self.upper:
+            return _as_uint32(self.i), _as_uint32(self.j), _as_float32(self.v)
+        off = self.i != self.j
+        rows = np.concatenate([self.i, self.j[off]]).astype(np.uint32, copy=False)
+        cols = np.concatenate([self.j, self.i[off]]).astype(np.uint32, copy=False)
+        vals = np.concatenate([self.v, self.v[off]]).astype(np.float32, copy=False)
+        return rows, cols, vals
+
+    def to_coo(self) -> "sp.coo_array":
+        """The symmetric map as an n x n coo_array, entries in the order of `triplets`."""
+        rows, cols, vals = self.triplets()
+        return sp.coo_array((vals, (rows.astype(np.int64), cols.astype(np.int64))),
+                            shape=(self.n, self.n))
 
 
 # -- coolers -------------------------------------------------------------------------------
@@ -95,12 +116,27 @@ def _symmetric(i: np.ndarray, j: np.ndarray, v: np.ndarray, n: int) -> "sp.coo_a
 class CoolerCell(Cell):
     uri: str = ""
 
-    def matrices(self, chroms):
+    def contacts(self, chroms):
         import cooler
-        selector = cooler.Cooler(self.uri).matrix(balance=False, sparse=True)
-        for chrom in chroms:
-            # Upper-triangle storage comes back with both triangles, the diagonal once.
-            yield chrom, sp.coo_array(selector.fetch(chrom))
+        clr = cooler.Cooler(self.uri)
+        if clr.storage_mode != "symmetric-upper":
+            selector = clr.matrix(balance=False, sparse=True)
+            for chrom in chroms:
+                m = selector.fetch(chrom)
+                yield chrom, Contacts(m.row, m.col, m.data, m.shape[0], upper=False)
+            return
+        # Upper-triangle storage: a chromosome's pixels are the rows of its bins, sorted by
+        # bin1_id, found through the bin1 index; read them in one slice each.
+        with clr.open("r") as group:
+            index = group["indexes/bin1_offset"][:]
+            bin1, bin2, count = (group["pixels"][c] for c in ("bin1_id", "bin2_id", "count"))
+            for chrom in chroms:
+                k = self.chromnames.index(chrom)
+                lo, hi = int(self.offsets[k]), int(self.offsets[k + 1])
+                first, last = int(index[lo]), int(index[hi])
+                i, j, v = bin1[first:last], bin2[first:last], count[first:last]
+                intra = j < hi
+                yield chrom, Contacts(i[intra] - lo, j[intra] - lo, v[intra], hi - lo)
 
 
 def _cooler_module():
@@ -212,12 +248,12 @@ class PairsCell(Cell):
     columns: List[str] = field(default_factory=list)
     chromsizes: Dict[str, int] = field(default_factory=dict)
 
-    def matrices(self, chroms):
+    def contacts(self, chroms):
         counts = self.read_counts()
         for chrom in chroms:
             n = self.size(chrom)
             keys, values = counts.get(chrom, (np.zeros(0, np.int64), np.zeros(0, np.float32)))
-            yield chrom, _symmetric(keys // n, keys % n, values, n)
+            yield chrom, Contacts(keys // n, keys % n, values, n)
 
     def read_counts(self) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
         """Per chromosome: the keys i * n + j (i <= j) of its intra-chromosomal bin pairs and

@@ -6,6 +6,7 @@ from __future__ import annotations
 import concurrent.futures as cf
 import multiprocessing
 import os
+import queue
 import sys
 import threading
 import time
@@ -13,10 +14,10 @@ from dataclasses import dataclass
 from typing import Dict, List, Mapping, Optional, Sequence, Union
 
 from . import _native
-from .api import matrix_triplets
 from .errors import CellsFailedError
-from .readers import open_cells, read_chromsizes
-from .writers import PartialResults, check_destination, metadata_of, write_output
+from .readers import Contacts, open_cells, read_chromsizes
+from .writers import (OutputWriter, PartialResults, check_destination, metadata_of,
+                      save_triplets)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -109,21 +110,27 @@ def _init_worker(threads: int) -> None:
     _native.set_num_threads(threads)
 
 
-def impute_job(rows, cols, vals, n: int, params: dict, pool_threads: Optional[int] = None):
-    """One chromosome through the module; runs wherever the executor puts it.
+def impute_job(contacts: Contacts, params: dict, pool_threads: Optional[int] = None,
+               save_to: Optional[str] = None):
+    """One chromosome through the module; runs wherever the executor puts it. Returns the
+    result triplets, or with `save_to` (local runs) saves them there and returns their count.
 
     The module's internal-error exception derives from BaseException and is not picklable;
     it comes back as a RuntimeError carrying its message."""
     if pool_threads:
         _native.set_num_threads(pool_threads)  # sizes this process's pool on its first job
     try:
-        return _native.py_impute_chromosome_inner(rows, cols, vals, n, **params)
+        out = _native.py_impute_chromosome_inner(*contacts.triplets(), contacts.n, **params)
     except (KeyboardInterrupt, SystemExit):
         raise
     except Exception:
         raise
     except BaseException as e:  # noqa: B036 - the internal-error exception
         raise RuntimeError(str(e)) from None
+    if save_to is None:
+        return out
+    save_triplets(save_to, *out)
+    return len(out[2])
 
 
 _pool_lock = threading.Lock()
@@ -146,6 +153,34 @@ def _dask_threads(executor) -> Optional[int]:
         return sum(client.nthreads().values()) if client is not None else None
     except Exception:
         return None
+
+
+class _WriterThread(threading.Thread):
+    """Appends each cell to the output as soon as all its chromosomes are finished, so that
+    writing overlaps the imputation of the other cells."""
+
+    def __init__(self, writer: OutputWriter):
+        super().__init__(name="rwrimpute-writer", daemon=True)
+        self.writer = writer
+        self.queue: "queue.SimpleQueue[Optional[int]]" = queue.SimpleQueue()
+        self.error: Optional[BaseException] = None
+
+    def run(self) -> None:
+        while True:
+            i = self.queue.get()
+            if i is None:
+                return
+            if self.error is None:
+                try:
+                    self.writer.add(i)
+                except BaseException as e:  # noqa: B036 - re-raised by close()
+                    self.error = e
+
+    def close(self) -> None:
+        self.queue.put(None)
+        self.join()
+        if self.error is not None:
+            raise self.error
 
 
 class _LocalExecutor:
@@ -263,6 +298,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     check_destination(dest, cells)
     if isinstance(chroms, str):
         chroms = [c for c in chroms.split(",") if c]
+    if chroms is not None and not chroms:
+        raise ValueError("chroms is empty; give at least one chromosome, or None for all")
 
     # Chromosomes of each cell, in its bins table's order.
     plans: List[List[tuple]] = []
@@ -304,10 +341,27 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         pool, pool_threads, budget = executor, threads, None
         slots = 2 * (_dask_threads(executor) or available_cpus())
 
+    writer = OutputWriter(dest, partial, cells, [[o for _, o in plan] for plan in plans],
+                          metadata_of(params))
+    writing = _WriterThread(writer)
+    writing.start()
+    remaining = [sum(not partial.done(i, k) for k in range(len(plan)))
+                 for i, plan in enumerate(plans)]
+    for i, left in enumerate(remaining):
+        if left == 0:
+            writing.queue.put(i)
+
     failures: List[tuple] = []
     failed_cells = set()
     pending: Dict[cf.Future, tuple] = {}
     in_flight = [0]
+
+    def fail(i: int, chrom: str, error) -> None:
+        if not isinstance(error, str):
+            text = str(error).strip().splitlines()
+            error = f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
+        failures.append((cells[i].name, chrom, error))
+        failed_cells.add(i)
 
     def collect(block: bool) -> None:
         done, _ = cf.wait(list(pending), timeout=None if block else 0,
@@ -316,49 +370,58 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             i, k, chrom, estimate = pending.pop(future)
             in_flight[0] -= estimate
             try:
-                rows, cols, vals = future.result()
+                result = future.result()
             except Exception as e:
-                failures.append((cells[i].name, chrom, f"{type(e).__name__}: {e}"))
-                failed_cells.add(i)
+                fail(i, chrom, e)
                 continue
-            partial.save(i, k, rows, cols, vals)
+            if executor is not None:  # results come back here, the only writer of files
+                partial.save(i, k, *result)
+            remaining[i] -= 1
+            if remaining[i] == 0 and i not in failed_cells:
+                writing.queue.put(i)
             if bar is not None:
                 bar.update(1)
 
+    broken = False
     try:
         for i, (cell, plan) in enumerate(zip(cells, plans)):
+            if broken:
+                fail(i, "-", "not run: the executor broke down")
+                continue
             todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not partial.done(i, k)]
             if not todo:
                 continue
-            for (k, chrom), (_, matrix) in zip(todo, cell.matrices([c for _, c in todo])):
+            for (k, chrom), (_, contacts) in zip(todo, cell.contacts([c for _, c in todo])):
                 collect(block=False)
                 if i in failed_cells:
                     break
-                (rows, cols, vals), n = matrix_triplets(matrix)
-                estimate = estimate_job_bytes(n, vals.size, output_dist_bins
+                n = contacts.n
+                estimate = estimate_job_bytes(n, 2 * contacts.v.size, output_dist_bins
                                               if output_dist_bins >= 0 else n, band_factor)
                 if budget is not None and estimate > budget:
-                    failures.append((cell.name, chrom,
-                                     f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
-                                     f"than the {budget / 2**30:.2f} GiB available"))
-                    failed_cells.add(i)
+                    fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
+                                   f"than the {budget / 2**30:.2f} GiB available")
                     break
                 while pending and (len(pending) >= slots or
                                    (budget is not None and in_flight[0] + estimate > budget)):
                     collect(block=True)
                 try:
-                    future = pool.submit(impute_job, rows, cols, vals, n, params, pool_threads)
-                except Exception as e:  # a broken pool, say
-                    failures.append((cell.name, chrom, f"{type(e).__name__}: {e}"))
-                    failed_cells.add(i)
+                    future = pool.submit(impute_job, contacts, params, pool_threads,
+                                         None if executor is not None else partial.file(i, k))
+                except Exception as e:  # a broken pool: nothing more can run
+                    fail(i, chrom, e)
+                    broken = True
                     break
                 pending[future] = (i, k, chrom, estimate)
                 in_flight[0] += estimate
         while pending:
             collect(block=True)
+        writing.close()
     except BaseException:
         for future in pending:
             future.cancel()
+        writing.queue.put(None)
+        writer.abort()
         raise
     finally:
         if executor is None:
@@ -367,10 +430,9 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             bar.close()
 
     if failures:
+        writer.abort()
         raise CellsFailedError(failures, partial.path)
-    pixels = write_output(dest, partial, cells,
-                          [[(k, offset) for k, (_, offset) in enumerate(plan)] for plan in plans],
-                          metadata_of(params))
+    pixels = writer.finish()
     partial.remove()
     return {"cells": len(cells), "chromosomes": total, "pixels": pixels,
             "seconds": time.perf_counter() - started}

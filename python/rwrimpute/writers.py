@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import threading
 from typing import Iterator, List, Sequence, Tuple
 
 import numpy as np
@@ -22,12 +23,35 @@ def metadata_of(params: dict) -> dict:
                           "band_factor": params["band_factor"]}}
 
 
+def save_triplets(path: str, rows, cols, vals) -> None:
+    """Writes result triplets as one file: their count (int64), then the uint32 rows, uint32
+    columns and float32 values; written under a temporary name, then renamed."""
+    tmp = f"{path}.tmp-{os.getpid()}-{threading.get_ident()}"
+    with open(tmp, "wb") as f:
+        f.write(np.int64(len(vals)).tobytes())
+        for array, dtype in ((rows, np.uint32), (cols, np.uint32), (vals, np.float32)):
+            f.write(np.ascontiguousarray(array, dtype=dtype).data)
+    os.replace(tmp, path)
+
+
+def load_triplets(path: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    with open(path, "rb") as f:
+        data = f.read()
+    count = int(np.frombuffer(data, np.int64, 1)[0])
+    if len(data) != 8 + 12 * count:
+        raise ValueError(f"{path}: truncated")
+    rows = np.frombuffer(data, np.uint32, count, 8)
+    cols = np.frombuffer(data, np.uint32, count, 8 + 4 * count)
+    vals = np.frombuffer(data, np.float32, count, 8 + 8 * count)
+    return rows, cols, vals
+
+
 class PartialResults:
     """The finished chromosomes of a run, one file each, in a directory beside `dest`.
 
     `manifest.json` records what the run computes (sources, cells, chromosomes, parameters);
-    a chromosome counts as finished when its file `<cell>-<chrom>.npz` exists, and each such
-    file appears by an atomic rename once fully written. A killed run thus leaves only whole
+    a chromosome counts as finished when its file `<cell>-<chrom>.bin` exists, and each such
+    file appears by an atomic rename once fully written (see `save_triplets`). A killed run thus leaves only whole
     files, and a resumed run with the same manifest keeps them.
     """
 
@@ -57,65 +81,85 @@ class PartialResults:
             f.write(data)
         os.replace(tmp, path)
 
-    def _file(self, cell: int, chrom: int) -> str:
-        return os.path.join(self.path, f"{cell}-{chrom}.npz")
+    def file(self, cell: int, chrom: int) -> str:
+        return os.path.join(self.path, f"{cell}-{chrom}.bin")
 
     def done(self, cell: int, chrom: int) -> bool:
-        return os.path.exists(self._file(cell, chrom))
+        return os.path.exists(self.file(cell, chrom))
 
     def save(self, cell: int, chrom: int, rows, cols, vals) -> None:
-        path = self._file(cell, chrom)
-        tmp = f"{path}.tmp-{os.getpid()}.npz"
-        np.savez(tmp, rows=rows, cols=cols, vals=vals)
-        os.replace(tmp, path)
+        save_triplets(self.file(cell, chrom), rows, cols, vals)
 
     def load(self, cell: int, chrom: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        with np.load(self._file(cell, chrom)) as f:
-            return f["rows"], f["cols"], f["vals"]
+        return load_triplets(self.file(cell, chrom))
 
     def remove(self) -> None:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def _pixel_chunks(partial: PartialResults, cell_index: int, offsets: Sequence[int],
+_CHUNK = 1 << 22  # pixels handed to cooler at once: few large writes, bounded memory
+
+
+def _pixel_chunks(partial: PartialResults, cell: int, offsets: Sequence[int],
                   count: List[int]) -> Iterator[dict]:
-    """One cell's pixels, a chromosome at a time, in (bin1_id, bin2_id) order."""
+    """One cell's pixels in (bin1_id, bin2_id) order, chromosomes joined into large chunks."""
+    parts: List[tuple] = []
+    size = 0
     for k, offset in enumerate(offsets):
-        rows, cols, vals = partial.load(cell_index, k)
-        count[0] += vals.size
-        yield {"bin1_id": rows.astype(np.int64) + offset,
-               "bin2_id": cols.astype(np.int64) + offset, "count": vals}
+        rows, cols, vals = partial.load(cell, k)
+        parts.append((rows, cols, vals, offset))
+        size += vals.size
+        if size >= _CHUNK or k == len(offsets) - 1:
+            count[0] += size
+            yield {"bin1_id": np.concatenate([r.astype(np.int64) + o for r, _, _, o in parts]),
+                   "bin2_id": np.concatenate([c.astype(np.int64) + o for _, c, _, o in parts]),
+                   "count": np.concatenate([v for _, _, v, _ in parts])}
+            parts, size = [], 0
 
 
-def write_output(dest: str, partial: PartialResults, cells: list, plans: list,
-                 metadata: dict) -> int:
-    """Writes every cell's finished chromosomes to `dest` (a .scool, or a .cool of one cell)
-    under a temporary name, then renames it; returns the number of pixels written.
+class OutputWriter:
+    """Writes finished cells into a temporary file beside `dest`, one cell at a time as each
+    finishes, and renames it to `dest` when every cell is in. The temporary file is never
+    reused: a resumed run rewrites it from the finished chromosomes."""
 
-    `plans[i]` lists (chrom index in the run, offset of its first bin) for cell i."""
-    import cooler
-    dest = os.path.abspath(dest)
-    tmp = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.tmp-{os.getpid()}")
-    count = [0]
-    # Declared, or cooler would store the float counts as integers.
-    dtypes = {"count": np.float32}
-    try:
-        if dest.lower().endswith(".cool"):
-            (cell,), (plan,) = cells, plans
-            cooler.create_cooler(tmp, cell.bins, _pixel_chunks(partial, 0, [o for _, o in plan],
-                                                               count),
-                                 dtypes=dtypes, metadata=metadata, ordered=True,
-                                 symmetric_upper=True)
+    def __init__(self, dest: str, partial: PartialResults, cells: list, offsets: list,
+                 metadata: dict):
+        dest = os.path.abspath(dest)
+        self.dest = dest
+        self.tmp = os.path.join(os.path.dirname(dest),
+                                f".{os.path.basename(dest)}.tmp-{os.getpid()}")
+        self.partial, self.cells, self.offsets, self.metadata = partial, cells, offsets, metadata
+        self.scool = not dest.lower().endswith(".cool")
+        self.pixels = 0
+        if os.path.exists(self.tmp):
+            os.remove(self.tmp)
+
+    def add(self, i: int) -> None:
+        """Appends cell i, all of whose chromosomes are finished."""
+        import cooler
+        count = [0]
+        chunks = _pixel_chunks(self.partial, i, self.offsets[i], count)
+        # The count dtype is declared, or cooler would store the float counts as integers;
+        # the chunks come sorted, upper-triangular and without duplicates, so cooler's own
+        # checks of that are skipped.
+        options = dict(dtypes={"count": np.float32}, metadata=self.metadata, ordered=True,
+                       symmetric_upper=True, boundscheck=False, dupcheck=False,
+                       triucheck=False)
+        if self.scool:
+            cooler.create_scool(self.tmp, self.cells[i].bins, {self.cells[i].name: chunks},
+                                mode="a", **options)
         else:
-            chunks = {cell.name: _pixel_chunks(partial, i, [o for _, o in plan], count)
-                      for i, (cell, plan) in enumerate(zip(cells, plans))}
-            cooler.create_scool(tmp, cells[0].bins, chunks, dtypes=dtypes, metadata=metadata,
-                                ordered=True, symmetric_upper=True)
-        os.replace(tmp, dest)
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
-    return count[0]
+            cooler.create_cooler(self.tmp, self.cells[i].bins, chunks, **options)
+        self.pixels += count[0]
+
+    def finish(self) -> int:
+        """Renames the complete file to `dest`; returns the number of pixels written."""
+        os.replace(self.tmp, self.dest)
+        return self.pixels
+
+    def abort(self) -> None:
+        if os.path.exists(self.tmp):
+            os.remove(self.tmp)
 
 
 def check_destination(dest: str, cells: list) -> str:
