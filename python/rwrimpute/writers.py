@@ -60,6 +60,9 @@ class PartialResults:
         self.path = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.partial")
         manifest_path = os.path.join(self.path, "manifest.json")
         if resume and os.path.isdir(self.path):
+            for name in os.listdir(self.path):  # files a killed run left half-written
+                if ".tmp-" in name:
+                    os.remove(os.path.join(self.path, name))
             try:
                 with open(manifest_path) as f:
                     previous = json.load(f)
@@ -126,8 +129,7 @@ class OutputWriter:
                  metadata: dict):
         dest = os.path.abspath(dest)
         self.dest = dest
-        self.tmp = os.path.join(os.path.dirname(dest),
-                                f".{os.path.basename(dest)}.tmp-{os.getpid()}")
+        self.tmp = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.tmp")
         self.partial, self.cells, self.offsets, self.metadata = partial, cells, offsets, metadata
         self.scool = not dest.lower().endswith(".cool")
         self.pixels = 0
