@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Dict, List, Mapping, Optional, Sequence, Union
 
 from . import _native
-from .errors import CellsFailedError
+from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
 from .writers import (OutputWriter, PartialResults, check_destination, metadata_of,
                       save_triplets)
@@ -417,11 +417,15 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         while pending:
             collect(block=True)
         writing.close()
-    except BaseException:
+    except BaseException as e:
         for future in pending:
             future.cancel()
         writing.queue.put(None)
         writer.abort()
+        if isinstance(e, InputError):  # a malformed source: nothing worth resuming
+            if executor is None:
+                pool.shutdown(wait=True, cancel_futures=True)
+            partial.remove()
         raise
     finally:
         if executor is None:

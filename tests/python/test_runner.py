@@ -185,14 +185,15 @@ def test_a_dask_cluster_of_processes_writes_the_same_file(tmp_path, scool):
 
 
 def test_a_killed_run_resumes_to_the_same_file(tmp_path):
-    big = {"chr1": 1_400_000, "chr2": 1_200_000}  # 1400 and 1200 bins of 1 kb
-    source = write_cells_scool(str(tmp_path / "big.scool"), 6, big, 1_000)
+    big = {"chr1": 1_000_000, "chr2": 800_000}  # 1000 and 800 bins of 1 kb
+    source = write_cells_scool(str(tmp_path / "big.scool"), 5, big, 1_000)
     dest = str(tmp_path / "out.scool")
     partial = tmp_path / ".out.scool.partial"
-    # One native thread for all jobs: slow enough to be killed in the middle.
+    # Two worker processes of one thread: each job takes a good part of a second.
     proc = subprocess.Popen(
         [sys.executable, "-c", f"from rwrimpute import impute_cells; impute_cells({source!r}, "
-                               f"{dest!r}, threads=1, processes=1, progress=False)"],
+                               f"{dest!r}, dist=100_000, threads=1, processes=2, "
+                               "progress=False)"],
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and proc.poll() is None:
@@ -204,15 +205,16 @@ def test_a_killed_run_resumes_to_the_same_file(tmp_path):
     assert proc.returncode == -signal.SIGKILL, "the run ended before it could be killed"
     assert not os.path.exists(dest)
     finished = len([f for f in os.listdir(partial) if f.endswith(".bin")])
-    assert 3 <= finished < 12
+    assert 3 <= finished < 10
 
     with CountingExecutor() as ex:
-        summary = impute_cells(source, dest, resume=True, executor=ex, progress=False)
-    assert ex.jobs == 12 - finished  # only what the killed run had not finished
-    assert summary["chromosomes"] == 12
+        summary = impute_cells(source, dest, dist=100_000, resume=True, executor=ex,
+                               progress=False)
+    assert ex.jobs == 10 - finished  # only what the killed run had not finished
+    assert summary["chromosomes"] == 10
     fresh = str(tmp_path / "fresh.scool")
     with CountingExecutor() as ex:
-        impute_cells(source, fresh, executor=ex, progress=False)
+        impute_cells(source, fresh, dist=100_000, executor=ex, progress=False)
     assert scool_content(dest) == scool_content(fresh)
     assert not partial.exists()
 
