@@ -11,11 +11,14 @@ pool only once):
   `py_impute_chromosome_inner` called directly, results kept in the calling process, with
   P worker processes x T pool threads (ProcessPoolExecutor, set_num_threads in the
   initializer), or J threads side by side in one process on one pool of all CPUs;
+- by hand, file to file: the best of those arrangements between reading every cell's pixels
+  in one slice (cooler's pixel table) and writing every cell with `cooler.create_scool`
+  (float counts, the same options as the runner), one phase after the other;
 - the runner: `impute_cells` from the raw .scool to an imputed .scool, reading and writing
   included, with its default arrangement (and with the arrangements given by --runner).
 
 Prints the median seconds of each, the chromosomes per second, and each one's throughput as
-a fraction of the best hand arrangement.
+a fraction of the best hand arrangement (compute only) and of the file-to-file hand run.
 """
 
 from __future__ import annotations
@@ -52,19 +55,42 @@ def arrangements(cpus):
 # -- the measured work, each in a fresh interpreter ------------------------------------------
 
 
-def _load(scool, dist_bins):
+def _load(scool):
+    """Every cell's pixels in one slice, cut by chromosome into symmetric triplets."""
     import cooler
     import numpy as np
-    from rwrimpute.api import matrix_triplets
-    jobs = []
+    jobs, layout = [], []
     for group in cooler.fileops.list_scool_cells(scool):
         clr = cooler.Cooler(f"{scool}::{group}")
-        sel = clr.matrix(balance=False, sparse=True)
+        pix = clr.pixels()[:]
+        i, j, v = (pix[c].to_numpy() for c in ("bin1_id", "bin2_id", "count"))
+        offsets = []
         for chrom in clr.chromnames:
-            (r, c, v), n = matrix_triplets(sel.fetch(chrom))
-            jobs.append((np.ascontiguousarray(r), np.ascontiguousarray(c),
-                         np.ascontiguousarray(v), n))
-    return jobs
+            lo, hi = clr.extent(chrom)
+            keep = (i >= lo) & (i < hi) & (j < hi)
+            a, b, x = i[keep] - lo, j[keep] - lo, v[keep]
+            off = a != b
+            jobs.append((np.r_[a, b[off]].astype(np.uint32), np.r_[b, a[off]].astype(np.uint32),
+                         np.r_[x, x[off]].astype(np.float32), hi - lo))
+            offsets.append(lo)
+        layout.append((group.split("/")[-1], offsets))
+    return jobs, layout, clr.bins()[["chrom", "start", "end"]][:]
+
+
+def _write(path, layout, bins, results):
+    import cooler
+    import numpy as np
+    k = 0
+    for name, offsets in layout:
+        parts = results[k:k + len(offsets)]
+        k += len(offsets)
+        pixels = {"bin1_id": np.concatenate([r.astype(np.int64) + o for (r, _, _), o in
+                                             zip(parts, offsets)]),
+                  "bin2_id": np.concatenate([c.astype(np.int64) + o for (_, c, _), o in
+                                             zip(parts, offsets)]),
+                  "count": np.concatenate([v for _, _, v in parts])}
+        cooler.create_scool(path, bins, {name: pixels}, mode="a", dtypes={"count": np.float32},
+                            ordered=True, boundscheck=False, dupcheck=False, triucheck=False)
 
 
 def _init(threads):
@@ -78,10 +104,13 @@ def _call(r, c, v, n, dist_bins, band_factor):
                                       band_factor=band_factor)
 
 
-def run_hand(kind, a, b, scool, dist_bins, band_factor):
+def run_hand(kind, a, b, scool, dist_bins, band_factor, files=False):
     import concurrent.futures as cf
     import multiprocessing
-    jobs = _load(scool, dist_bins)
+    if files:
+        import cooler.create  # noqa: F401 - imports outside the clock, as for the others
+        start = time.perf_counter()
+    jobs, layout, bins = _load(scool)
     if kind == "processes":
         ex = cf.ProcessPoolExecutor(a, mp_context=multiprocessing.get_context("spawn"),
                                     initializer=_init, initargs=(b,))
@@ -89,16 +118,21 @@ def run_hand(kind, a, b, scool, dist_bins, band_factor):
     else:
         _init(b)
         ex = cf.ThreadPoolExecutor(a)
-    start = time.perf_counter()
+    if not files:
+        start = time.perf_counter()
     futures = [ex.submit(_call, *job, dist_bins, band_factor) for job in jobs]
-    total = sum(f.result()[2].size for f in futures)
+    results = [f.result() for f in futures]
+    if files:
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(scool)) as tmp:
+            _write(os.path.join(tmp, "out.scool"), layout, bins, results)
     seconds = time.perf_counter() - start
     ex.shutdown()
-    return seconds, len(jobs), total
+    return seconds, len(jobs), sum(r[2].size for r in results)
 
 
 def run_runner(processes, threads, scool, dist, band_factor):
     from rwrimpute import impute_cells
+    import cooler.create  # noqa: F401 - imports outside the clock, as for the others
     with tempfile.TemporaryDirectory(dir=os.path.dirname(scool)) as tmp:
         start = time.perf_counter()
         s = impute_cells(scool, os.path.join(tmp, "out.scool"), dist=dist,
@@ -128,7 +162,7 @@ def main(argv=None):
             out = run_runner(spec["p"], spec["t"], spec["scool"], args.dist, args.band_factor)
         else:
             out = run_hand(spec["kind"], spec["a"], spec["b"], spec["scool"],
-                           args.dist // args.resolution, args.band_factor)
+                           args.dist // args.resolution, args.band_factor, spec.get("files"))
         print(json.dumps(out))
         return 0
 
@@ -143,6 +177,7 @@ def main(argv=None):
     cases = [(f"by hand: {a} x {b} threads" if k == "processes" else
               f"by hand: {a} job threads, pool {b}",
               {"kind": k, "a": a, "b": b}) for k, a, b in arrangements(cpus)]
+    cases.append(("by hand, file to file (best arrangement)", None))
     cases.append(("impute_cells (default)", {"kind": "runner", "p": None, "t": None}))
     for item in filter(None, args.runner.split(",")):
         p, t = (int(x) for x in item.split(":"))
@@ -156,6 +191,10 @@ def main(argv=None):
         for rep in range(args.repeats):
             order = cases[rep % len(cases):] + cases[:rep % len(cases)]  # interleaved
             for name, spec in order:
+                if spec is None:  # the best hand arrangement so far, between the files
+                    best = min((statistics.median(t), n) for n, t in times.items()
+                               if n.startswith("by hand: ") and t)[1]
+                    spec = dict(dict(cases)[best], files=True)
                 spec = dict(spec, scool=scool)
                 proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec),
                                        "--dist", str(args.dist), "--resolution",
@@ -165,11 +204,13 @@ def main(argv=None):
                 seconds, jobs, entries = json.loads(proc.stdout.splitlines()[-1])
                 times[name].append(seconds)
     medians = {name: statistics.median(t) for name, t in times.items()}
-    best_hand = min(m for name, m in medians.items() if name.startswith("by hand"))
-    print(f"{'arrangement':<44} {'median s':>9} {'chrom/s':>9} {'vs best by hand':>16}")
+    best_hand = min(m for name, m in medians.items() if name.startswith("by hand: "))
+    files = medians["by hand, file to file (best arrangement)"]
+    print(f"{'arrangement':<44} {'median s':>9} {'chrom/s':>9} {'vs best by hand':>16} "
+          f"{'vs file to file':>16}")
     for name, _ in cases:
         m = medians[name]
-        print(f"{name:<44} {m:9.3f} {jobs / m:9.1f} {best_hand / m:15.0%}")
+        print(f"{name:<44} {m:9.3f} {jobs / m:9.1f} {best_hand / m:15.0%} {files / m:15.0%}")
     return 0
 
 
