@@ -6,7 +6,6 @@ from __future__ import annotations
 import concurrent.futures as cf
 import multiprocessing
 import os
-import queue
 import sys
 import threading
 import time
@@ -16,8 +15,8 @@ from typing import Dict, List, Mapping, Optional, Sequence, Union
 from . import _native
 from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
-from .writers import (OutputWriter, PartialResults, check_destination, metadata_of,
-                      save_triplets)
+from .writers import (CellWriters, PartialResults, assemble, check_destination, metadata_of,
+                      exit_with_parent, save_triplets)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -107,6 +106,7 @@ def local_plan(processes: Optional[int] = None, threads: Optional[int] = None,
 
 
 def _init_worker(threads: int) -> None:
+    exit_with_parent()
     _native.set_num_threads(threads)
 
 
@@ -153,34 +153,6 @@ def _dask_threads(executor) -> Optional[int]:
         return sum(client.nthreads().values()) if client is not None else None
     except Exception:
         return None
-
-
-class _WriterThread(threading.Thread):
-    """Appends each cell to the output as soon as all its chromosomes are finished, so that
-    writing overlaps the imputation of the other cells."""
-
-    def __init__(self, writer: OutputWriter):
-        super().__init__(name="rwrimpute-writer", daemon=True)
-        self.writer = writer
-        self.queue: "queue.SimpleQueue[Optional[int]]" = queue.SimpleQueue()
-        self.error: Optional[BaseException] = None
-
-    def run(self) -> None:
-        while True:
-            i = self.queue.get()
-            if i is None:
-                return
-            if self.error is None:
-                try:
-                    self.writer.add(i)
-                except BaseException as e:  # noqa: B036 - re-raised by close()
-                    self.error = e
-
-    def close(self) -> None:
-        self.queue.put(None)
-        self.join()
-        if self.error is not None:
-            raise self.error
 
 
 class _LocalExecutor:
@@ -341,15 +313,23 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         pool, pool_threads, budget = executor, threads, None
         slots = 2 * (_dask_threads(executor) or available_cpus())
 
-    writer = OutputWriter(dest, partial, cells, [[o for _, o in plan] for plan in plans],
-                          metadata_of(params))
-    writing = _WriterThread(writer)
-    writing.start()
+    metadata = metadata_of(params)
+    writers = CellWriters(partial.path, cells[0].bins, metadata,
+                          max(1, min(4, available_cpus() // 4)))
+    written: Dict[int, cf.Future] = {}
+
+    def write_cell(i: int) -> None:
+        if not os.path.exists(partial.cell_file(i)):
+            parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
+            written[i] = future = writers.submit(partial.cell_file(i), parts)
+            # The cell's file holds its chromosomes from now on.
+            future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p, _ in parts])
+
     remaining = [sum(not partial.done(i, k) for k in range(len(plan)))
                  for i, plan in enumerate(plans)]
     for i, left in enumerate(remaining):
         if left == 0:
-            writing.queue.put(i)
+            write_cell(i)
 
     failures: List[tuple] = []
     failed_cells = set()
@@ -378,7 +358,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 partial.save(i, k, *result)
             remaining[i] -= 1
             if remaining[i] == 0 and i not in failed_cells:
-                writing.queue.put(i)
+                write_cell(i)
             if bar is not None:
                 bar.update(1)
 
@@ -416,12 +396,11 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 in_flight[0] += estimate
         while pending:
             collect(block=True)
-        writing.close()
+        writers.close()
     except BaseException as e:
         for future in pending:
             future.cancel()
-        writing.queue.put(None)
-        writer.abort()
+        writers.kill()
         if isinstance(e, InputError):  # a malformed source: nothing worth resuming
             if executor is None:
                 pool.shutdown(wait=True, cancel_futures=True)
@@ -433,10 +412,17 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         if bar is not None:
             bar.close()
 
+    for i, future in sorted(written.items()):
+        try:
+            future.result()
+        except Exception as e:
+            fail(i, "-", f"writing the cell failed: {e}")
     if failures:
-        writer.abort()
         raise CellsFailedError(failures, partial.path)
-    pixels = writer.finish()
+    import cooler
+    pixels = sum(int(cooler.Cooler(partial.cell_file(i)).info["nnz"]) for i in range(len(cells)))
+    assemble(dest, names, [partial.cell_file(i) for i in range(len(cells))], cells[0].bins,
+             metadata)
     partial.remove()
     return {"cells": len(cells), "chromosomes": total, "pixels": pixels,
             "seconds": time.perf_counter() - started}

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import threading
+import time
 from typing import Iterator, List, Sequence, Tuple
 
 import numpy as np
@@ -21,6 +22,19 @@ def metadata_of(params: dict) -> dict:
                           "rp": params["rp"], "tol": params["tol"],
                           "output_dist_bins": params["output_dist_bins"],
                           "band_factor": params["band_factor"]}}
+
+
+def exit_with_parent() -> None:
+    """Ends this helper process as soon as the run that started it is gone (killed, say), so
+    that no orphan goes on writing into the run's files while a resumed run starts."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.05)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="rwrimpute-parent-watch", daemon=True).start()
 
 
 def save_triplets(path: str, rows, cols, vals) -> None:
@@ -50,7 +64,8 @@ class PartialResults:
     """The finished chromosomes of a run, one file each, in a directory beside `dest`.
 
     `manifest.json` records what the run computes (sources, cells, chromosomes, parameters);
-    a chromosome counts as finished when its file `<cell>-<chrom>.bin` exists, and each such
+    a chromosome counts as finished when its file `<cell>-<chrom>.bin` exists, and a cell when
+    its `.cool` file `cell-<cell>.cool` does (its chromosome files are then removed); each
     file appears by an atomic rename once fully written (see `save_triplets`). A killed run thus leaves only whole
     files, and a resumed run with the same manifest keeps them.
     """
@@ -61,7 +76,7 @@ class PartialResults:
         manifest_path = os.path.join(self.path, "manifest.json")
         if resume and os.path.isdir(self.path):
             for name in os.listdir(self.path):  # files a killed run left half-written
-                if ".tmp-" in name:
+                if ".tmp" in name:
                     os.remove(os.path.join(self.path, name))
             try:
                 with open(manifest_path) as f:
@@ -88,13 +103,16 @@ class PartialResults:
         return os.path.join(self.path, f"{cell}-{chrom}.bin")
 
     def done(self, cell: int, chrom: int) -> bool:
-        return os.path.exists(self.file(cell, chrom))
+        return os.path.exists(self.file(cell, chrom)) or os.path.exists(self.cell_file(cell))
 
     def save(self, cell: int, chrom: int, rows, cols, vals) -> None:
         save_triplets(self.file(cell, chrom), rows, cols, vals)
 
     def load(self, cell: int, chrom: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         return load_triplets(self.file(cell, chrom))
+
+    def cell_file(self, cell: int) -> str:
+        return os.path.join(self.path, f"cell-{cell}.cool")
 
     def remove(self) -> None:
         shutil.rmtree(self.path, ignore_errors=True)
@@ -103,65 +121,128 @@ class PartialResults:
 _CHUNK = 1 << 22  # pixels handed to cooler at once: few large writes, bounded memory
 
 
-def _pixel_chunks(partial: PartialResults, cell: int, offsets: Sequence[int],
-                  count: List[int]) -> Iterator[dict]:
-    """One cell's pixels in (bin1_id, bin2_id) order, chromosomes joined into large chunks."""
-    parts: List[tuple] = []
+def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
+    """A cell's pixels from its chromosomes' result files (in bin order), joined into large
+    chunks in (bin1_id, bin2_id) order."""
+    pending: List[tuple] = []
     size = 0
-    for k, offset in enumerate(offsets):
-        rows, cols, vals = partial.load(cell, k)
-        parts.append((rows, cols, vals, offset))
+    for k, (path, offset) in enumerate(parts):
+        rows, cols, vals = load_triplets(path)
+        pending.append((rows, cols, vals, offset))
         size += vals.size
-        if size >= _CHUNK or k == len(offsets) - 1:
-            count[0] += size
-            yield {"bin1_id": np.concatenate([r.astype(np.int64) + o for r, _, _, o in parts]),
-                   "bin2_id": np.concatenate([c.astype(np.int64) + o for _, c, _, o in parts]),
-                   "count": np.concatenate([v for _, _, v, _ in parts])}
-            parts, size = [], 0
+        if size >= _CHUNK or k == len(parts) - 1:
+            yield {"bin1_id": np.concatenate([r.astype(np.int64) + o for r, _, _, o in pending]),
+                   "bin2_id": np.concatenate([c.astype(np.int64) + o for _, c, _, o in pending]),
+                   "count": np.concatenate([v for _, _, v, _ in pending])}
+            pending, size = [], 0
 
 
-class OutputWriter:
-    """Writes finished cells into a temporary file beside `dest`, one cell at a time as each
-    finishes, and renames it to `dest` when every cell is in. The temporary file is never
-    reused: a resumed run rewrites it from the finished chromosomes."""
+def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> None:
+    """Writes one cell as a `.cool` (under a temporary name, then renamed)."""
+    import cooler
+    tmp = f"{out}.tmp"
+    # The count dtype is declared, or cooler would store the float counts as integers; the
+    # chunks come sorted, upper-triangular and without duplicates, so cooler's own checks of
+    # that are skipped.
+    cooler.create_cooler(tmp, bins, _pixel_chunks(parts), dtypes={"count": np.float32},
+                         metadata=metadata, ordered=True, symmetric_upper=True,
+                         boundscheck=False, dupcheck=False, triucheck=False)
+    os.replace(tmp, out)
 
-    def __init__(self, dest: str, partial: PartialResults, cells: list, offsets: list,
-                 metadata: dict):
-        dest = os.path.abspath(dest)
-        self.dest = dest
-        self.tmp = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.tmp")
-        self.partial, self.cells, self.offsets, self.metadata = partial, cells, offsets, metadata
-        self.scool = not dest.lower().endswith(".cool")
-        self.pixels = 0
-        if os.path.exists(self.tmp):
-            os.remove(self.tmp)
 
-    def add(self, i: int) -> None:
-        """Appends cell i, all of whose chromosomes are finished."""
-        import cooler
-        count = [0]
-        chunks = _pixel_chunks(self.partial, i, self.offsets[i], count)
-        # The count dtype is declared, or cooler would store the float counts as integers;
-        # the chunks come sorted, upper-triangular and without duplicates, so cooler's own
-        # checks of that are skipped.
-        options = dict(dtypes={"count": np.float32}, metadata=self.metadata, ordered=True,
-                       symmetric_upper=True, boundscheck=False, dupcheck=False,
-                       triucheck=False)
-        if self.scool:
-            cooler.create_scool(self.tmp, self.cells[i].bins, {self.cells[i].name: chunks},
-                                mode="a", **options)
-        else:
-            cooler.create_cooler(self.tmp, self.cells[i].bins, chunks, **options)
-        self.pixels += count[0]
+class CellWriters:
+    """Helper processes (`rwrimpute._cellwriter`) that write finished cells as `.cool` files
+    side by side; `submit` returns a Future that is done when the file is complete."""
 
-    def finish(self) -> int:
-        """Renames the complete file to `dest`; returns the number of pixels written."""
-        os.replace(self.tmp, self.dest)
-        return self.pixels
+    def __init__(self, workdir: str, bins, metadata: dict, processes: int):
+        import pickle
+        self.spec = os.path.join(workdir, "writer-spec.pickle")
+        with open(f"{self.spec}.tmp-{os.getpid()}", "wb") as f:
+            pickle.dump({"bins": bins, "metadata": metadata}, f)
+        os.replace(f"{self.spec}.tmp-{os.getpid()}", self.spec)
+        self.size = processes
+        self.procs: List[tuple] = []  # (process, outstanding futures, reader thread)
 
-    def abort(self) -> None:
-        if os.path.exists(self.tmp):
-            os.remove(self.tmp)
+    def _start(self):
+        import collections
+        import subprocess
+        import sys
+        package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(
+            [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+        proc = subprocess.Popen([sys.executable, "-m", "rwrimpute._cellwriter", self.spec],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                env=env, bufsize=1)
+        outstanding = collections.deque()
+
+        def read():
+            for line in proc.stdout:
+                future = outstanding.popleft()
+                if line.startswith("ok"):
+                    future.set_result(None)
+                else:
+                    future.set_exception(RuntimeError(line[len("error "):].strip()))
+            while outstanding:  # the helper died
+                outstanding.popleft().set_exception(
+                    RuntimeError(f"the writer process ended with status {proc.wait()}"))
+
+        reader = threading.Thread(target=read, name="rwrimpute-writer", daemon=True)
+        reader.start()
+        self.procs.append((proc, outstanding, reader))
+
+    def submit(self, out: str, parts: Sequence[Tuple[str, int]]):
+        import concurrent.futures as cf
+        import json
+        if len(self.procs) < self.size:
+            self._start()
+        proc, outstanding, _ = min(self.procs, key=lambda p: len(p[1]))
+        future = cf.Future()
+        outstanding.append(future)
+        proc.stdin.write(json.dumps([out, [list(p) for p in parts]]) + "\n")
+        proc.stdin.flush()
+        return future
+
+    def close(self) -> None:
+        for proc, _, reader in self.procs:
+            proc.stdin.close()
+        for proc, _, reader in self.procs:
+            proc.wait()
+            reader.join()
+        self.procs = []
+
+    def kill(self) -> None:
+        for proc, _, _ in self.procs:
+            proc.kill()
+        self.close()
+
+
+def assemble(dest: str, names: Sequence[str], cell_files: Sequence[str], bins,
+             metadata: dict) -> None:
+    """Makes `dest` from the finished cells' `.cool` files: a `.cool` destination is its one
+    cell's file; a `.scool` gets its root tables from cooler and each cell's groups copied in
+    whole (compressed chunks are copied as they are). Written under a temporary name beside
+    `dest`, then renamed."""
+    dest = os.path.abspath(dest)
+    if not dest.lower().endswith(".scool"):
+        (cell_file,) = cell_files
+        os.replace(cell_file, dest)
+        return
+    import cooler
+    import h5py
+    tmp = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.tmp")
+    try:
+        cooler.create_scool(tmp, bins, {}, metadata=metadata)
+        with h5py.File(tmp, "r+") as out:
+            cells = out.require_group("cells")
+            for name, path in sorted(zip(names, cell_files)):
+                with h5py.File(path, "r") as src:
+                    out.copy(src["/"], cells, name=name)
+            out.attrs["ncells"] = len(names)
+        os.replace(tmp, dest)
+    finally:
+        if os.path.exists(tmp):
+            os.remove(tmp)
 
 
 def check_destination(dest: str, cells: list) -> str:

@@ -29,6 +29,11 @@ def scool(tmp_path_factory):
                              RES)
 
 
+def finished_files(partial):
+    """The finished chromosomes (<cell>-<chrom>.bin) and cells (cell-<cell>.cool) kept."""
+    return sorted(f for f in os.listdir(partial) if f.endswith((".bin", ".cool")))
+
+
 class CountingExecutor(cf.ThreadPoolExecutor):
     """Threads of this process, counting the jobs they are given."""
 
@@ -103,7 +108,7 @@ def test_chromosomes_too_large_for_memory_fail_before_they_run(tmp_path, scool, 
         assert "needs about" in failure[2] and "GiB" in failure[2] and "235 bins" in failure[2]
     assert "cell 'cell2', chromosome 'chr1'" in str(info.value)
     assert not os.path.exists(dest)
-    assert os.listdir(info.value.partial_dir) == ["manifest.json"]
+    assert finished_files(info.value.partial_dir) == []
 
 
 def test_one_failed_chromosome_stops_its_cell_and_the_others_finish(tmp_path, scool,
@@ -122,9 +127,7 @@ def test_one_failed_chromosome_stops_its_cell_and_the_others_finish(tmp_path, sc
     ((cell, chrom, message),) = info.value.failures
     assert (cell, chrom) == ("cell2", "chr2") and "160 bins" in message
     # cell1 and cell3 whole, cell2's chr1: kept for a resumed run; cell2's chrX never ran.
-    assert sorted(os.listdir(info.value.partial_dir)) == [
-        "0-0.bin", "0-1.bin", "0-2.bin", "1-0.bin", "2-0.bin", "2-1.bin", "2-2.bin",
-        "manifest.json"]
+    assert finished_files(info.value.partial_dir) == ["1-0.bin", "cell-0.cool", "cell-2.cool"]
     assert not os.path.exists(dest)
 
 
@@ -184,6 +187,12 @@ def test_a_dask_cluster_of_processes_writes_the_same_file(tmp_path, scool):
     assert scool_content(remote) == scool_content(local)
 
 
+def finished_chromosomes(partial):
+    """Chromosomes finished, alone or in a finished cell of two."""
+    files = finished_files(partial)
+    return sum(1 if f.endswith(".bin") else 2 for f in files)
+
+
 def test_a_killed_run_resumes_to_the_same_file(tmp_path):
     big = {"chr1": 1_000_000, "chr2": 800_000}  # 1000 and 800 bins of 1 kb
     source = write_cells_scool(str(tmp_path / "big.scool"), 5, big, 1_000)
@@ -197,14 +206,15 @@ def test_a_killed_run_resumes_to_the_same_file(tmp_path):
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and proc.poll() is None:
-        if partial.is_dir() and len([f for f in os.listdir(partial) if f.endswith(".bin")]) >= 3:
+        if partial.is_dir() and finished_chromosomes(partial) >= 3:
             break
         time.sleep(0.005)
     proc.send_signal(signal.SIGKILL)
     proc.wait()
     assert proc.returncode == -signal.SIGKILL, "the run ended before it could be killed"
+    time.sleep(0.5)  # its helper processes see it gone and end too
     assert not os.path.exists(dest)
-    finished = len([f for f in os.listdir(partial) if f.endswith(".bin")])
+    finished = finished_chromosomes(partial)
     assert 3 <= finished < 10
 
     with CountingExecutor() as ex:
