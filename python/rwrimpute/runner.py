@@ -158,20 +158,31 @@ def _dask_threads(executor) -> Optional[int]:
 class _LocalExecutor:
     """The executor of a local run and the bookkeeping of how many jobs it may hold."""
 
+    # What a worker process holds besides its jobs (interpreter, NumPy, SciPy, cooler).
+    PROCESS_BYTES = 200 << 20
+
     def __init__(self, plan: Plan):
         self.plan = plan
-        self.pool_threads = None
+        self.reserved = 0
         if plan.processes == 0 and _this_process_pool(plan.threads):
             self.executor = cf.ThreadPoolExecutor(plan.jobs, thread_name_prefix="rwrimpute")
             self.slots = plan.jobs
-        else:
-            # Worker processes, each with its own pool (this process's pool is already built
-            # with another size, or processes were asked for).
-            processes = plan.processes or max(1, available_cpus() // plan.threads)
-            self.executor = cf.ProcessPoolExecutor(
-                processes, mp_context=multiprocessing.get_context("spawn"),
-                initializer=_init_worker, initargs=(plan.threads,))
-            self.slots = processes
+            return
+        processes, threads = plan.processes, plan.threads
+        if processes == 0:
+            # This process's pool was built before, with a size we cannot know: worker
+            # processes instead, by default one per CPU with one thread each (the next
+            # fastest arrangement measured).
+            cpus = available_cpus()
+            processes, threads = (cpus, 1) if threads == cpus else (max(1, cpus // threads),
+                                                                   threads)
+        # Spawned, not forked: this process has threads (the native pool's among them).
+        # A script that starts such a run needs the `if __name__ == "__main__":` guard.
+        self.executor = cf.ProcessPoolExecutor(
+            processes, mp_context=multiprocessing.get_context("spawn"),
+            initializer=_init_worker, initargs=(threads,))
+        self.slots = processes
+        self.reserved = processes * self.PROCESS_BYTES
 
 
 # -- the run -------------------------------------------------------------------------------
@@ -308,7 +319,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     if executor is None:
         runner = _LocalExecutor(local)
         pool, slots, pool_threads = runner.executor, runner.slots, None
-        budget = int(0.9 * available_memory())
+        budget = int(0.9 * available_memory()) - runner.reserved
     else:
         pool, pool_threads, budget = executor, threads, None
         slots = 2 * (_dask_threads(executor) or available_cpus())

@@ -120,6 +120,7 @@ def test_failed_cells_are_listed_with_status_1(tmp_path, capsys, inputs, monkeyp
     _, files, _ = inputs
     need = runner.estimate_job_bytes(235, 0, 235, 0)  # chr1 has 235 bins, the others fewer
     monkeypatch.setattr(runner, "available_memory", lambda: int(0.95 * need))
+    monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
     status, _, err = run(["impute", files["scool"], "-o", tmp_path / "out.scool",
                           "--processes", "1"], capsys)
     assert status == 1

@@ -99,6 +99,7 @@ def test_chromosomes_too_large_for_memory_fail_before_they_run(tmp_path, scool, 
     # Room for chr2 (160 bins) and chrX (91 bins) but not chr1 (235 bins).
     big = runner.estimate_job_bytes(235, 0, 235, 0)
     monkeypatch.setattr(runner, "available_memory", lambda: int(0.95 * big))
+    monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError) as info:
         impute_cells(scool, dest, processes=1, progress=False)
@@ -232,6 +233,7 @@ def test_a_killed_run_resumes_to_the_same_file(tmp_path):
 def test_resume_refuses_a_run_with_other_arguments(tmp_path, scool, monkeypatch):
     big = runner.estimate_job_bytes(235, 0, 235, 0)
     monkeypatch.setattr(runner, "available_memory", lambda: int(0.95 * big))
+    monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError):
         impute_cells(scool, dest, processes=1, progress=False)
