@@ -1,7 +1,7 @@
 """Many-cell throughput of `impute_cells` against hand-arranged uses of the module.
 
     PYTHONPATH=python .venv/bin/python bench/bench_runner.py [--cells 16] [--repeats 3]
-    taskset -c 0,1 .venv/bin/python bench/bench_runner.py     # on 2 CPUs
+    PYTHONPATH=python taskset -c 0,1 .venv/bin/python bench/bench_runner.py --cells 4   # 2 CPUs
 
 Writes synthetic cells (human-like chromosome lengths) to a raw .scool once, then, in
 interleaved rounds, each arrangement in a fresh interpreter (a process can size its native
@@ -37,7 +37,7 @@ CHROM_MB = [248, 242, 198, 190, 181, 171, 159, 145, 138, 134, 135, 133, 114, 107
             80, 59, 64, 47, 51, 156]
 
 
-def chromsizes(resolution):
+def chromsizes():
     return {f"chr{i + 1 if i < 22 else 'X'}": mb * 1_000_000 for i, mb in enumerate(CHROM_MB)}
 
 
@@ -157,12 +157,12 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     if args.worker:
-        spec = json.loads(args.worker)
-        if spec["kind"] == "runner":
-            out = run_runner(spec["p"], spec["t"], spec["scool"], args.dist, args.band_factor)
+        case = json.loads(args.worker)
+        if case["kind"] == "runner":
+            out = run_runner(case["p"], case["t"], case["scool"], args.dist, args.band_factor)
         else:
-            out = run_hand(spec["kind"], spec["a"], spec["b"], spec["scool"],
-                           args.dist // args.resolution, args.band_factor, spec.get("files"))
+            out = run_hand(case["kind"], case["a"], case["b"], case["scool"],
+                           args.dist // args.resolution, args.band_factor, case.get("files"))
         print(json.dumps(out))
         return 0
 
@@ -187,16 +187,16 @@ def main(argv=None):
     times = {name: [] for name, _ in cases}
     with tempfile.TemporaryDirectory() as tmp:
         scool = os.path.join(tmp, "cells.scool")
-        write_cells_scool(scool, args.cells, chromsizes(args.resolution), args.resolution)
+        write_cells_scool(scool, args.cells, chromsizes(), args.resolution)
         for rep in range(args.repeats):
             order = cases[rep % len(cases):] + cases[:rep % len(cases)]  # interleaved
-            for name, spec in order:
-                if spec is None:  # the best hand arrangement so far, between the files
+            for name, case in order:
+                if case is None:  # the best hand arrangement so far, between the files
                     best = min((statistics.median(t), n) for n, t in times.items()
                                if n.startswith("by hand: ") and t)[1]
-                    spec = dict(dict(cases)[best], files=True)
-                spec = dict(spec, scool=scool)
-                proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec),
+                    case = dict(dict(cases)[best], files=True)
+                case = dict(case, scool=scool)
+                proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(case),
                                        "--dist", str(args.dist), "--resolution",
                                        str(args.resolution), "--band-factor",
                                        str(args.band_factor)],

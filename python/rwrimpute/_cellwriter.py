@@ -1,9 +1,9 @@
 """A helper process that writes finished cells as `.cool` files, so that the compression and
 the pixel tables of the output are made beside the imputation instead of in its process.
 
-    python -m rwrimpute._cellwriter SPEC
+    python -m rwrimpute._cellwriter SETTINGS
 
-SPEC is a pickle of {"bins": DataFrame, "metadata": dict}. Each line on stdin is a JSON list
+SETTINGS is a pickle of {"bins": DataFrame, "metadata": dict}. Each line on stdin is a JSON list
 [out_path, [[result_file, bin_offset], ...]]; each cell is written under out_path + ".tmp"
 and renamed, then "ok" (or "error MESSAGE") is printed on a line of its own.
 """
@@ -16,15 +16,15 @@ import pickle
 import sys
 
 
-def main(spec_path: str) -> int:
+def main(settings_path: str) -> int:
     from .writers import exit_with_parent, write_cell_cool
     exit_with_parent()
-    with open(spec_path, "rb") as f:
-        spec = pickle.load(f)
+    with open(settings_path, "rb") as f:
+        settings = pickle.load(f)
     for line in sys.stdin:
         out, parts = json.loads(line)
         try:
-            write_cell_cool(out, spec["bins"], parts, spec["metadata"])
+            write_cell_cool(out, settings["bins"], parts, settings["metadata"])
             reply = "ok"
         except Exception as e:  # reported to the run, which lists the cell as failed
             reply = "error " + " ".join(f"{type(e).__name__}: {e}".split())

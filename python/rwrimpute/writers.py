@@ -156,10 +156,10 @@ class CellWriters:
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int):
         import pickle
-        self.spec = os.path.join(workdir, "writer-spec.pickle")
-        with open(f"{self.spec}.tmp-{os.getpid()}", "wb") as f:
+        self.settings = os.path.join(workdir, "writer-settings.pickle")
+        with open(f"{self.settings}.tmp-{os.getpid()}", "wb") as f:
             pickle.dump({"bins": bins, "metadata": metadata}, f)
-        os.replace(f"{self.spec}.tmp-{os.getpid()}", self.spec)
+        os.replace(f"{self.settings}.tmp-{os.getpid()}", self.settings)
         self.size = processes
         self.procs: List[tuple] = []  # (process, outstanding futures, reader thread)
 
@@ -171,7 +171,7 @@ class CellWriters:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-        proc = subprocess.Popen([sys.executable, "-m", "rwrimpute._cellwriter", self.spec],
+        proc = subprocess.Popen([sys.executable, "-m", "rwrimpute._cellwriter", self.settings],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                 env=env, bufsize=1)
         outstanding = collections.deque()
