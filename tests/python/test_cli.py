@@ -130,6 +130,21 @@ def test_failed_cells_are_listed_with_status_1(tmp_path, capsys, inputs, monkeyp
     assert not (tmp_path / "out.scool").exists()
 
 
+@pytest.mark.parametrize("module, extra, argv", [
+    ("matplotlib", "plot", ["plot", "{cool}", "--chrom", "chr1", "-o", "{d}/x.png"]),
+    ("matplotlib", "plot", ["demo", "--out", "{d}"]),
+    ("distributed", "dask", ["impute", "{cool}", "-o", "{d}/x.cool", "--scheduler", "tcp://x:1"]),
+])
+def test_a_missing_extra_is_named(tmp_path, capsys, monkeypatch, inputs, module, extra, argv):
+    monkeypatch.setitem(sys.modules, module, None)  # import fails as if not installed
+    _, files, _ = inputs
+    status, _, err = run([a.format(d=tmp_path, cool=files["cool"]) for a in argv], capsys)
+    assert status == 2
+    assert err == (f"rwrimpute: error: {module} is needed for this; install it with: "
+                   f"pip install 'rwrimpute[{extra}]'\n")
+    assert os.listdir(tmp_path) == []
+
+
 def png_size(path):
     with open(path, "rb") as f:
         head = f.read(24)

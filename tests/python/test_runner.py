@@ -185,7 +185,11 @@ def test_a_dask_cluster_of_processes_writes_the_same_file(tmp_path, scool):
             distributed.Client(cluster) as client:
         impute_cells(scool, remote, dist=3_000, executor=client.get_executor(), threads=1,
                      progress=False)
+        from rwrimpute.cli import main  # the command line, connecting to the scheduler
+        assert main(["impute", scool, "-o", str(tmp_path / "cli.scool"), "--dist", "3000",
+                     "--scheduler", cluster.scheduler_address, "--quiet"]) == 0
     assert scool_content(remote) == scool_content(local)
+    assert scool_content(str(tmp_path / "cli.scool")) == scool_content(local)
 
 
 def finished_chromosomes(partial):
