@@ -17,7 +17,7 @@ def test_all_lists_the_three_functions_in_table_order():
     assert _native.__all__ == NAMES
     assert _native.__doc__ == ""
     import rwrimpute
-    assert rwrimpute.__all__ == NAMES
+    assert rwrimpute.__all__[:3] == NAMES  # then the Python layer: impute, impute_cells
     for name in NAMES:
         f = getattr(_native, name)
         assert getattr(rwrimpute, name) is f
