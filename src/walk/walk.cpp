@@ -15,11 +15,12 @@
 namespace rwr {
 namespace {
 
-// Output columns per tile of the fused step: the tile of q's rows that a group of output
-// rows reads (a few hundred distinct rows of a smoothed contact map) stays in the
-// second-level cache while the rows of the group are computed, instead of every output row
-// streaming its own copy of q's rows from memory. Tiling keeps each element's sum unchanged.
-constexpr std::size_t kTileColumns = 256;
+// Output columns per tile of the fused step, one register block of the product kernels: the
+// tile of q's rows that a group of output rows reads (a few hundred distinct rows of a
+// smoothed contact map) stays in the second-level cache while the rows of the group are
+// computed, instead of every output row streaming its own copy of q's rows from memory.
+// Tiling keeps each element's sum unchanged.
+constexpr std::size_t kTileColumns = 64;
 // Output rows per work item of the fused step, as many as the pool's size allows: the rows
 // of one item share its tiles of q.
 constexpr std::size_t kRowsPerItem = 32;
@@ -35,10 +36,36 @@ void restart_block(float* __restrict r, const float* __restrict p, std::size_t c
   for (std::size_t e = 0; e < count; ++e) r[e] = omr * r[e] + rp * p[e];
 }
 
-// The restart step from a separate product: r[e] = omr * product[e] + rp * p[e].
-void restart_into(float* __restrict r, const float* __restrict product, const float* __restrict p,
-                  std::size_t count, float omr, float rp) {
-  for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + rp * p[e];
+// The restart step of the elements whose P value is not stored, so +0.0: r[e] = omr *
+// product[e] + zero_term, where zero_term = rp * +0.0 is the same for every one of them.
+void restart_unstored(float* __restrict r, const float* __restrict product, std::size_t count,
+                      float omr, float zero_term) {
+  for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + zero_term;
+}
+
+// The stored entries of row i of P whose slots fall in [lo, hi), and the slot of entry e.
+struct StoredRange {
+  std::size_t begin;
+  std::size_t end;
+  std::int64_t slot_shift;  // slot = column + slot_shift
+};
+
+StoredRange stored_in(const StoredRestart& restart, std::size_t i, std::size_t lo,
+                      std::size_t hi) {
+  const CsrMatrix& p = restart.p;
+  // Slot k of row i is column k, or column i - h + k in band storage.
+  const std::int64_t shift = restart.banded ? static_cast<std::int64_t>(restart.half_width) -
+                                                  static_cast<std::int64_t>(i)
+                                            : 0;
+  const std::int64_t col_lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(lo) - shift);
+  const std::int64_t col_hi = static_cast<std::int64_t>(hi) - shift;
+  const auto cols = p.indices.begin();
+  const auto first = cols + static_cast<std::ptrdiff_t>(p.indptr[i]);
+  const auto last = cols + static_cast<std::ptrdiff_t>(p.indptr[i + 1]);
+  if (col_hi <= col_lo) return {0, 0, shift};
+  const auto b = std::lower_bound(first, last, static_cast<std::uint64_t>(col_lo));
+  const auto e = std::lower_bound(b, last, static_cast<std::uint64_t>(col_hi));
+  return {static_cast<std::size_t>(b - cols), static_cast<std::size_t>(e - cols), shift};
 }
 
 double squared_diff_block(const float* a, const float* b, std::size_t count) {
@@ -128,18 +155,22 @@ void restart_step(float* r, const float* p, std::size_t count, float omr, float 
 // One item covers whole 8192-element blocks, so that it can take their measure as soon as
 // its own elements are final; its first and last rows may be partial. Within the item the
 // rows are computed tile by tile of kTileColumns columns. Each row segment's product goes to
-// a zeroed scratch tile first and reaches next only with its restart step: the fresh pages
-// of next are then first touched by a write, which costs one page fault, whereas a first
-// read maps the shared zero page and the write after it faults a second time (the faults,
-// serialised on the page-table lock, dominated the banded walk on many threads).
-float walk_step(float* next, const float* prev, const float* restart, std::size_t count,
-                std::size_t row_len, float omr, float rp, RowProduct product) {
+// a scratch tile first; its restart step then writes next: every element with the term of an
+// unstored P value, then the elements of P's stored entries again with their own term, both
+// from the product kept in the tile. The restart term rp * P(e) of an element whose P value
+// is not stored is rp * +0.0 for every such element, whatever rp is (a NaN or an infinite rp
+// gives the same NaN for all of them), so it is computed once.
+float walk_step(float* next, const float* prev, std::size_t count, std::size_t row_len,
+                float omr, float rp, RowProduct product, const StoredRestart& restart) {
   RWR_CHECK(row_len != 0, "chunk_size must not be zero");
   const std::size_t blocks = ceil_div(count, kBlockElements);
   const std::size_t threads = std::max<std::size_t>(global_pool_size(), 1);
   std::size_t per_item = std::max<std::size_t>(1, kRowsPerItem * row_len / kBlockElements);
   per_item = std::min(per_item, std::max<std::size_t>(1, blocks / (threads * kItemsPerThread)));
   std::vector<double> partial(blocks);
+  const float zero_term = rp * 0.0f;
+  const float* values = restart.p.data.data();
+  const std::uint64_t* columns = restart.p.indices.data();
   parallel_chunks(count, per_item * kBlockElements,
                   [&](std::size_t, std::size_t begin, std::size_t end) {
     const std::size_t first = begin / row_len;
@@ -152,9 +183,15 @@ float walk_step(float* next, const float* prev, const float* restart, std::size_
         const std::size_t hi =
             std::min(t0 + kTileColumns, row == last ? end - base : row_len);
         if (lo >= hi) continue;
-        std::fill(scratch, scratch + (hi - lo), 0.0f);
         product(row, lo, hi, scratch);
-        restart_into(next + base + lo, scratch, restart + base + lo, hi - lo, omr, rp);
+        float* to = next + base;
+        restart_unstored(to + lo, scratch, hi - lo, omr, zero_term);
+        const StoredRange stored = stored_in(restart, row, lo, hi);
+        for (std::size_t e = stored.begin; e < stored.end; ++e) {
+          const std::size_t slot =
+              static_cast<std::size_t>(static_cast<std::int64_t>(columns[e]) + stored.slot_shift);
+          to[slot] = omr * scratch[slot - lo] + rp * values[e];
+        }
       }
     }
     block_partials(prev, next, begin, end, partial.data());
@@ -163,25 +200,27 @@ float walk_step(float* next, const float* prev, const float* restart, std::size_
 }
 
 DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64_t n_iter) {
-  DenseMatrix p = csr_to_dense(a);
-  if (rp == 1.0f) return p;
+  DenseMatrix q = csr_to_dense(a);
+  if (rp == 1.0f || n_iter == 0) return q;
   const float omr = 1.0f - rp;
-  DenseMatrix q = clone(p);
-  if (n_iter == 0) return q;
   const std::size_t n = to_size(q.ncols);
   check_spmm_structure(a);
   for (std::size_t i = 0; i < a.nrows; ++i) check_spmm_row(a, i, q.nrows);
+  // The two iterates take turns in two buffers: each iteration writes every element of the
+  // next one over its predecessor's predecessor.
+  DenseMatrix r(a.nrows, q.ncols);
+  const StoredRestart restart{a, false, 0};
   for (std::uint64_t it = 0; it < n_iter; ++it) {
     // Each iteration is R = spmm(a, Q), its restart step and the measure of Q - R, in one
     // pass over R; every element of R gets the same operations in the same order.
-    DenseMatrix r(a.nrows, q.ncols);
     const float* from = q.data();
     const float delta = walk_step(
-        r.data(), q.data(), p.data(), r.size(), n, omr, rp,
+        r.data(), q.data(), r.size(), n, omr, rp,
         [&](std::size_t row, std::size_t begin, std::size_t end, float* out) {
           spmm_row_segment(a, row, from, n, begin, end, out);
-        });
-    q = std::move(r);
+        },
+        restart);
+    std::swap(q, r);
     // Written as tol > delta so that a NaN on either side keeps iterating.
     if (tol > delta) break;
   }
