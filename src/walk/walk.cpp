@@ -21,11 +21,9 @@ namespace {
 // computed, instead of every output row streaming its own copy of q's rows from memory.
 // Tiling keeps each element's sum unchanged.
 constexpr std::size_t kTileColumns = 64;
-// Output rows per work item of the fused step, as many as the pool's size allows: the rows
-// of one item share its tiles of q.
-constexpr std::size_t kRowsPerItem = 32;
 // Work items per pool thread at least, so that uneven items still even out.
 constexpr std::size_t kItemsPerThread = 4;
+
 // Elements whose squared differences are staged at a time by the four-block measure.
 constexpr std::size_t kStage = 256;
 
@@ -152,51 +150,93 @@ void restart_step(float* r, const float* p, std::size_t count, float omr, float 
   });
 }
 
+namespace {
+
+// The product of one row segment [lo, hi) of next, through a scratch tile, and its restart
+// step: next gets every element with the term of an unstored P value, then the elements of
+// P's stored entries again with their own term, both from the product kept in the tile. The
+// restart term rp * P(e) of an element whose P value is not stored is rp * +0.0 for every
+// such element, whatever rp is (a NaN or an infinite rp gives the same NaN for all of them),
+// so it is computed once, as zero_term.
+struct SegmentStep {
+  float* next;
+  std::size_t row_len;
+  float omr;
+  float rp;
+  float zero_term;
+  RowProduct product;
+  const StoredRestart& restart;
+
+  void operator()(std::size_t row, std::size_t lo, std::size_t hi) const {
+    float scratch[kTileColumns];
+    product(row, lo, hi, scratch);
+    float* to = next + row * row_len;
+    restart_unstored(to + lo, scratch, hi - lo, omr, zero_term);
+    const StoredRange stored = stored_in(restart, row, lo, hi);
+    const float* values = restart.p.data.data();
+    const std::uint64_t* columns = restart.p.indices.data();
+    for (std::size_t e = stored.begin; e < stored.end; ++e) {
+      const std::size_t slot =
+          static_cast<std::size_t>(static_cast<std::int64_t>(columns[e]) + stored.slot_shift);
+      to[slot] = omr * scratch[slot - lo] + rp * values[e];
+    }
+  }
+};
+
+// Work items at least: kItemsPerThread per pool thread.
+std::size_t min_items() {
+  return std::max<std::size_t>(global_pool_size(), 1) * kItemsPerThread;
+}
+
+}  // namespace
+
 // One item covers whole 8192-element blocks, so that it can take their measure as soon as
 // its own elements are final; its first and last rows may be partial. Within the item the
-// rows are computed tile by tile of kTileColumns columns. Each row segment's product goes to
-// a scratch tile first; its restart step then writes next: every element with the term of an
-// unstored P value, then the elements of P's stored entries again with their own term, both
-// from the product kept in the tile. The restart term rp * P(e) of an element whose P value
-// is not stored is rp * +0.0 for every such element, whatever rp is (a NaN or an infinite rp
-// gives the same NaN for all of them), so it is computed once.
+// rows are computed tile by tile of kTileColumns columns, so the tile of q's rows that
+// neighbouring output rows read is shared while it is in the cache.
 float walk_step(float* next, const float* prev, std::size_t count, std::size_t row_len,
                 float omr, float rp, RowProduct product, const StoredRestart& restart) {
   RWR_CHECK(row_len != 0, "chunk_size must not be zero");
   const std::size_t blocks = ceil_div(count, kBlockElements);
-  const std::size_t threads = std::max<std::size_t>(global_pool_size(), 1);
-  std::size_t per_item = std::max<std::size_t>(1, kRowsPerItem * row_len / kBlockElements);
-  per_item = std::min(per_item, std::max<std::size_t>(1, blocks / (threads * kItemsPerThread)));
+  const std::size_t per_item = std::max<std::size_t>(1, blocks / min_items());
   std::vector<double> partial(blocks);
-  const float zero_term = rp * 0.0f;
-  const float* values = restart.p.data.data();
-  const std::uint64_t* columns = restart.p.indices.data();
+  const SegmentStep step{next, row_len, omr, rp, rp * 0.0f, product, restart};
   parallel_chunks(count, per_item * kBlockElements,
                   [&](std::size_t, std::size_t begin, std::size_t end) {
     const std::size_t first = begin / row_len;
     const std::size_t last = (end - 1) / row_len;
-    float scratch[kTileColumns];
     for (std::size_t t0 = 0; t0 < row_len; t0 += kTileColumns) {
       for (std::size_t row = first; row <= last; ++row) {
         const std::size_t base = row * row_len;
         const std::size_t lo = std::max(t0, row == first ? begin - base : 0);
         const std::size_t hi =
             std::min(t0 + kTileColumns, row == last ? end - base : row_len);
-        if (lo >= hi) continue;
-        product(row, lo, hi, scratch);
-        float* to = next + base;
-        restart_unstored(to + lo, scratch, hi - lo, omr, zero_term);
-        const StoredRange stored = stored_in(restart, row, lo, hi);
-        for (std::size_t e = stored.begin; e < stored.end; ++e) {
-          const std::size_t slot =
-              static_cast<std::size_t>(static_cast<std::int64_t>(columns[e]) + stored.slot_shift);
-          to[slot] = omr * scratch[slot - lo] + rp * values[e];
-        }
+        if (lo < hi) step(row, lo, hi);
       }
     }
     block_partials(prev, next, begin, end, partial.data());
   });
   return total_norm(partial);
+}
+
+float walk_step_by_columns(float* next, const float* prev, std::size_t count,
+                           std::size_t row_len, float omr, float rp, RowProduct product,
+                           const StoredRestart& restart) {
+  RWR_CHECK(row_len != 0, "chunk_size must not be zero");
+  const std::size_t rows = count / row_len;
+  const std::size_t tiles = ceil_div(row_len, kTileColumns);
+  const std::size_t parts = std::clamp<std::size_t>(ceil_div(min_items(), tiles), 1,
+                                                    std::max<std::size_t>(rows, 1));
+  const std::size_t rows_per_part = ceil_div(rows, parts);
+  const SegmentStep step{next, row_len, omr, rp, rp * 0.0f, product, restart};
+  parallel_rows(tiles * parts, [&](std::size_t item) {
+    const std::size_t t0 = (item % tiles) * kTileColumns;
+    const std::size_t t1 = std::min(t0 + kTileColumns, row_len);
+    const std::size_t r0 = (item / tiles) * rows_per_part;
+    const std::size_t r1 = std::min(r0 + rows_per_part, rows);
+    for (std::size_t row = r0; row < r1; ++row) step(row, t0, t1);
+  });
+  return frobenius_diff(prev, next, count);
 }
 
 DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64_t n_iter) {
@@ -214,7 +254,7 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
     // Each iteration is R = spmm(a, Q), its restart step and the measure of Q - R, in one
     // pass over R; every element of R gets the same operations in the same order.
     const float* from = q.data();
-    const float delta = walk_step(
+    const float delta = walk_step_by_columns(
         r.data(), q.data(), r.size(), n, omr, rp,
         [&](std::size_t row, std::size_t begin, std::size_t end, float* out) {
           spmm_row_segment(a, row, from, n, begin, end, out);
