@@ -15,7 +15,7 @@
 namespace rwr {
 namespace {
 
-// Output columns per tile of the fused step, one register block of the product kernels: the
+// Output columns per tile of the walk steps, one register block of the product kernels: the
 // tile of q's rows that a group of output rows reads (a few hundred distinct rows of a
 // smoothed contact map) stays in the second-level cache while the rows of the group are
 // computed, instead of every output row streaming its own copy of q's rows from memory.
@@ -157,7 +157,10 @@ namespace {
 // P's stored entries again with their own term, both from the product kept in the tile. The
 // restart term rp * P(e) of an element whose P value is not stored is rp * +0.0 for every
 // such element, whatever rp is (a NaN or an infinite rp gives the same NaN for all of them),
-// so it is computed once, as zero_term.
+// so it is computed once, as zero_term. next is only written, never read, so each page of
+// the first iteration's fresh buffer costs one fault, on that write (a first read would map
+// the shared zero page and the write after it fault again); later iterations reuse the
+// mapped pages.
 struct SegmentStep {
   float* next;
   std::size_t row_len;
