@@ -27,7 +27,7 @@ run() {  # name, sanitizer flags, extra tests to leave out
     -DCMAKE_MODULE_LINKER_FLAGS="$2" > /dev/null
   # Only the test programs: the module target would overwrite python/rwrimpute/_native.abi3.so
   # with an instrumented build.
-  cmake --build "$dir" --target pool_test sparse_test walk_test impute_test
+  cmake --build "$dir" --target pool_test sparse_test walk_test impute_test stages_test
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -E "$exclude${3:+|$3}"
 }
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
