@@ -124,23 +124,6 @@ template <class V>
   }
 }
 
-// The stored entries of row i of p whose band rows meet row i's band (|m - i| <= 2h): the
-// sorted row is entered at column i - 2h and left after column i + 2h.
-struct BandEntries {
-  std::size_t begin;
-  std::size_t end;
-};
-
-BandEntries band_entries(const CsrMatrix& p, std::size_t i, std::uint64_t h) {
-  const std::uint64_t reach = 2 * h;
-  const auto cols = p.indices.begin();
-  const auto first = cols + static_cast<std::ptrdiff_t>(p.indptr[i]);
-  const auto last = cols + static_cast<std::ptrdiff_t>(p.indptr[i + 1]);
-  const auto lo = std::lower_bound(first, last, i > reach ? i - reach : 0);
-  const auto hi = i + reach < i ? last : std::upper_bound(lo, last, i + reach);
-  return {static_cast<std::size_t>(lo - cols), static_cast<std::size_t>(hi - cols)};
-}
-
 // One block of columns [first, first + width) of row i of band(p) * band(q) into out, width
 // at most kVectors vectors, from the entries of p's row i; see band_segment. An entry's
 // columns in the block are one run [lo, hi]: an entry that covers the whole block adds to
@@ -234,23 +217,29 @@ template <class V>
   const std::int64_t hw = static_cast<std::int64_t>(h);
   const std::int64_t row = static_cast<std::int64_t>(i);
   const std::size_t w = static_cast<std::size_t>(2 * h + 1);
-  const BandEntries range = band_entries(p, i, h);
   // The columns of row i that lie in the matrix and in its band.
   const std::int64_t row_lo = std::max(std::int64_t{0}, row - hw);
   const std::int64_t row_hi = std::min(n - 1, row + hw);
   const std::uint64_t* cols = p.indices.data();
-  std::size_t e_begin = range.begin;
+  const auto row_end = cols + p.indptr[i + 1];
+  // Only the rows m within h of a block's columns reach it (all of them within 2h of row i):
+  // a run of row i's sorted entries, which moves right with the block.
+  const auto reach_lo = [&](std::int64_t c) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, c - hw));
+  };
+  std::size_t e_begin = static_cast<std::size_t>(
+      std::lower_bound(cols + p.indptr[i], row_end, reach_lo(row - hw + static_cast<std::int64_t>(kb))) -
+      cols);
+  std::size_t e_end = e_begin;
   for (std::size_t k = kb; k < ke; k += kVectors * kLanes) {
     const std::size_t width = std::min(kVectors * kLanes, ke - k);
     const std::int64_t first = row - hw + static_cast<std::int64_t>(k);
     const std::int64_t last = first + static_cast<std::int64_t>(width) - 1;
-    // Only the rows m within h of the block's columns reach it; the blocks go left to right,
-    // so the first of them only moves forward.
-    while (e_begin < range.end && static_cast<std::int64_t>(cols[e_begin]) < first - hw) {
-      ++e_begin;
+    while (e_begin < p.indptr[i + 1] && cols[e_begin] < reach_lo(first)) ++e_begin;
+    e_end = std::max(e_end, e_begin);
+    while (e_end < p.indptr[i + 1] && static_cast<std::int64_t>(cols[e_end]) <= last + hw) {
+      ++e_end;
     }
-    std::size_t e_end = e_begin;
-    while (e_end < range.end && static_cast<std::int64_t>(cols[e_end]) <= last + hw) ++e_end;
     band_block<V, kVectors>(p, e_begin, e_end, row_lo, row_hi, hw, q, w, first, width,
                             out + (k - kb));
   }

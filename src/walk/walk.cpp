@@ -21,6 +21,10 @@ namespace {
 // computed, instead of every output row streaming its own copy of q's rows from memory.
 // Tiling keeps each element's sum unchanged.
 constexpr std::size_t kTileColumns = 64;
+// Columns per tile of the fused (banded) step: a band row's product searches its row of P
+// once per tile, so wider tiles than one register block pay for it better; the rows of q
+// that neighbouring band rows read overlap in all but a few of theirs.
+constexpr std::size_t kBandTileColumns = 256;
 // Work items per pool thread at least, so that uneven items still even out.
 constexpr std::size_t kItemsPerThread = 4;
 
@@ -171,7 +175,7 @@ struct SegmentStep {
   const StoredRestart& restart;
 
   void operator()(std::size_t row, std::size_t lo, std::size_t hi) const {
-    float scratch[kTileColumns];
+    float scratch[kBandTileColumns];
     product(row, lo, hi, scratch);
     float* to = next + row * row_len;
     restart_unstored(to + lo, scratch, hi - lo, omr, zero_term);
@@ -195,7 +199,7 @@ std::size_t min_items() {
 
 // One item covers whole 8192-element blocks, so that it can take their measure as soon as
 // its own elements are final; its first and last rows may be partial. Within the item the
-// rows are computed tile by tile of kTileColumns columns, so the tile of q's rows that
+// rows are computed tile by tile of kBandTileColumns columns, so the tile of q's rows that
 // neighbouring output rows read is shared while it is in the cache.
 float walk_step(float* next, const float* prev, std::size_t count, std::size_t row_len,
                 float omr, float rp, RowProduct product, const StoredRestart& restart) {
@@ -208,12 +212,12 @@ float walk_step(float* next, const float* prev, std::size_t count, std::size_t r
                   [&](std::size_t, std::size_t begin, std::size_t end) {
     const std::size_t first = begin / row_len;
     const std::size_t last = (end - 1) / row_len;
-    for (std::size_t t0 = 0; t0 < row_len; t0 += kTileColumns) {
+    for (std::size_t t0 = 0; t0 < row_len; t0 += kBandTileColumns) {
       for (std::size_t row = first; row <= last; ++row) {
         const std::size_t base = row * row_len;
         const std::size_t lo = std::max(t0, row == first ? begin - base : 0);
         const std::size_t hi =
-            std::min(t0 + kTileColumns, row == last ? end - base : row_len);
+            std::min(t0 + kBandTileColumns, row == last ? end - base : row_len);
         if (lo < hi) step(row, lo, hi);
       }
     }
