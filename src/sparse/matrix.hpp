@@ -66,7 +66,9 @@ struct BandMatrix {
   float at(std::size_t i, std::size_t j) const noexcept {
     return data[i * width() + half_width + j - i];
   }
-  float& at(std::size_t i, std::size_t j) noexcept { return data[i * width() + half_width + j - i]; }
+  float& at(std::size_t i, std::size_t j) noexcept {
+    return data[i * width() + half_width + j - i];
+  }
 };
 
 /// Returns an independent copy of `b`, bit for bit.

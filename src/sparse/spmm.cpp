@@ -85,8 +85,7 @@ constexpr std::size_t kBlockVectors = sizeof(V) == 16 ? 8 : 64 / (sizeof(V) / si
 template <class V>
 [[gnu::always_inline]] inline void product_segment(const CsrMatrix& a, std::size_t i,
                                                    const float* q, std::size_t ldq,
-                                                   std::size_t begin, std::size_t end,
-                                                   float* out) {
+                                                   std::size_t begin, std::size_t end, float* out) {
   constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
   constexpr std::size_t kVectors = kBlockVectors<V>;
   const std::uint64_t* cols = a.indices.data() + a.indptr[i];
@@ -136,9 +135,9 @@ template <class V>
 template <class V, std::size_t kVectors>
 [[gnu::always_inline]] inline void band_block(const CsrMatrix& p, std::size_t e_begin,
                                               std::size_t e_end, std::int64_t row_lo,
-                                              std::int64_t row_hi, std::int64_t hw,
-                                              const float* q, std::size_t w, std::int64_t first,
-                                              std::size_t width, float* out) {
+                                              std::int64_t row_hi, std::int64_t hw, const float* q,
+                                              std::size_t w, std::int64_t first, std::size_t width,
+                                              float* out) {
   constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
   using Lanes = typename LaneMask<V>::type;
   static_assert(kVectors * kLanes <= kRamp);
@@ -208,9 +207,9 @@ template <class V, std::size_t kVectors>
 // columns whole takes the vector path; one that covers it in part (at the ends of the bands
 // and of the matrix) takes the plain loop on the same sums.
 template <class V>
-[[gnu::always_inline]] inline void band_segment(const CsrMatrix& p, std::size_t i,
-                                                std::uint64_t h, const float* q,
-                                                std::size_t kb, std::size_t ke, float* out) {
+[[gnu::always_inline]] inline void band_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h,
+                                                const float* q, std::size_t kb, std::size_t ke,
+                                                float* out) {
   constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
   constexpr std::size_t kVectors = kBlockVectors<V>;
   const std::int64_t n = static_cast<std::int64_t>(p.nrows);
@@ -228,7 +227,8 @@ template <class V>
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, c - hw));
   };
   std::size_t e_begin = static_cast<std::size_t>(
-      std::lower_bound(cols + p.indptr[i], row_end, reach_lo(row - hw + static_cast<std::int64_t>(kb))) -
+      std::lower_bound(cols + p.indptr[i], row_end,
+                       reach_lo(row - hw + static_cast<std::int64_t>(kb))) -
       cols);
   std::size_t e_end = e_begin;
   for (std::size_t k = kb; k < ke; k += kVectors * kLanes) {
@@ -247,14 +247,14 @@ template <class V>
 
 using SegmentKernel = void (*)(const CsrMatrix&, std::size_t, const float*, std::size_t,
                                std::size_t, std::size_t, float*);
-using BandKernel = void (*)(const CsrMatrix&, std::size_t, std::uint64_t, const float*,
-                            std::size_t, std::size_t, float*);
+using BandKernel = void (*)(const CsrMatrix&, std::size_t, std::uint64_t, const float*, std::size_t,
+                            std::size_t, float*);
 
 // One instance of each kernel per instruction set; the widest one the processor runs is
 // chosen once. Results are the same bits on all of them.
 [[gnu::target("avx512f")]] void segment_avx512(const CsrMatrix& a, std::size_t i, const float* q,
-                                               std::size_t ldq, std::size_t begin,
-                                               std::size_t end, float* out) {
+                                               std::size_t ldq, std::size_t begin, std::size_t end,
+                                               float* out) {
   product_segment<F16>(a, i, q, ldq, begin, end, out);
 }
 [[gnu::target("avx2")]] void segment_avx2(const CsrMatrix& a, std::size_t i, const float* q,
@@ -273,8 +273,7 @@ void segment_baseline(const CsrMatrix& a, std::size_t i, const float* q, std::si
   band_segment<F16>(p, i, h, q, kb, ke, out);
 }
 [[gnu::target("avx2")]] void band_avx2(const CsrMatrix& p, std::size_t i, std::uint64_t h,
-                                       const float* q, std::size_t kb, std::size_t ke,
-                                       float* out) {
+                                       const float* q, std::size_t kb, std::size_t ke, float* out) {
   band_segment<F8>(p, i, h, q, kb, ke, out);
 }
 void band_baseline(const CsrMatrix& p, std::size_t i, std::uint64_t h, const float* q,

@@ -52,13 +52,12 @@ struct StoredRange {
   std::int64_t slot_shift;  // slot = column + slot_shift
 };
 
-StoredRange stored_in(const StoredRestart& restart, std::size_t i, std::size_t lo,
-                      std::size_t hi) {
+StoredRange stored_in(const StoredRestart& restart, std::size_t i, std::size_t lo, std::size_t hi) {
   const CsrMatrix& p = restart.p;
   // Slot k of row i is column k, or column i - h + k in band storage.
-  const std::int64_t shift = restart.banded ? static_cast<std::int64_t>(restart.half_width) -
-                                                  static_cast<std::int64_t>(i)
-                                            : 0;
+  const std::int64_t shift =
+      restart.banded ? static_cast<std::int64_t>(restart.half_width) - static_cast<std::int64_t>(i)
+                     : 0;
   const std::int64_t col_lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(lo) - shift);
   const std::int64_t col_hi = static_cast<std::int64_t>(hi) - shift;
   const auto cols = p.indices.begin();
@@ -137,10 +136,9 @@ float total_norm(const std::vector<double>& partial) {
 float frobenius_diff(const float* a, const float* b, std::size_t count) {
   // Each block's partial sum is stored by the one item that computes it.
   std::vector<double> partial(ceil_div(count, kBlockElements));
-  parallel_chunks(count, 4 * kBlockElements,
-                  [&](std::size_t, std::size_t begin, std::size_t end) {
-                    block_partials(a, b, begin, end, partial.data());
-                  });
+  parallel_chunks(count, 4 * kBlockElements, [&](std::size_t, std::size_t begin, std::size_t end) {
+    block_partials(a, b, begin, end, partial.data());
+  });
   return total_norm(partial);
 }
 
@@ -191,9 +189,7 @@ struct SegmentStep {
 };
 
 // Work items at least: kItemsPerThread per pool thread.
-std::size_t min_items() {
-  return std::max<std::size_t>(global_pool_size(), 1) * kItemsPerThread;
-}
+std::size_t min_items() { return std::max<std::size_t>(global_pool_size(), 1) * kItemsPerThread; }
 
 }  // namespace
 
@@ -201,8 +197,8 @@ std::size_t min_items() {
 // its own elements are final; its first and last rows may be partial. Within the item the
 // rows are computed tile by tile of kBandTileColumns columns, so the tile of q's rows that
 // neighbouring output rows read is shared while it is in the cache.
-float walk_step(float* next, const float* prev, std::size_t count, std::size_t row_len,
-                float omr, float rp, RowProduct product, const StoredRestart& restart) {
+float walk_step(float* next, const float* prev, std::size_t count, std::size_t row_len, float omr,
+                float rp, RowProduct product, const StoredRestart& restart) {
   RWR_CHECK(row_len != 0, "chunk_size must not be zero");
   const std::size_t blocks = ceil_div(count, kBlockElements);
   const std::size_t per_item = std::max<std::size_t>(1, blocks / min_items());
@@ -210,30 +206,29 @@ float walk_step(float* next, const float* prev, std::size_t count, std::size_t r
   const SegmentStep step{next, row_len, omr, rp, rp * 0.0f, product, restart};
   parallel_chunks(count, per_item * kBlockElements,
                   [&](std::size_t, std::size_t begin, std::size_t end) {
-    const std::size_t first = begin / row_len;
-    const std::size_t last = (end - 1) / row_len;
-    for (std::size_t t0 = 0; t0 < row_len; t0 += kBandTileColumns) {
-      for (std::size_t row = first; row <= last; ++row) {
-        const std::size_t base = row * row_len;
-        const std::size_t lo = std::max(t0, row == first ? begin - base : 0);
-        const std::size_t hi =
-            std::min(t0 + kBandTileColumns, row == last ? end - base : row_len);
-        if (lo < hi) step(row, lo, hi);
-      }
-    }
-    block_partials(prev, next, begin, end, partial.data());
-  });
+                    const std::size_t first = begin / row_len;
+                    const std::size_t last = (end - 1) / row_len;
+                    for (std::size_t t0 = 0; t0 < row_len; t0 += kBandTileColumns) {
+                      for (std::size_t row = first; row <= last; ++row) {
+                        const std::size_t base = row * row_len;
+                        const std::size_t lo = std::max(t0, row == first ? begin - base : 0);
+                        const std::size_t hi =
+                            std::min(t0 + kBandTileColumns, row == last ? end - base : row_len);
+                        if (lo < hi) step(row, lo, hi);
+                      }
+                    }
+                    block_partials(prev, next, begin, end, partial.data());
+                  });
   return total_norm(partial);
 }
 
-float walk_step_by_columns(float* next, const float* prev, std::size_t count,
-                           std::size_t row_len, float omr, float rp, RowProduct product,
-                           const StoredRestart& restart) {
+float walk_step_by_columns(float* next, const float* prev, std::size_t count, std::size_t row_len,
+                           float omr, float rp, RowProduct product, const StoredRestart& restart) {
   RWR_CHECK(row_len != 0, "chunk_size must not be zero");
   const std::size_t rows = count / row_len;
   const std::size_t tiles = ceil_div(row_len, kTileColumns);
-  const std::size_t parts = std::clamp<std::size_t>(ceil_div(min_items(), tiles), 1,
-                                                    std::max<std::size_t>(rows, 1));
+  const std::size_t parts =
+      std::clamp<std::size_t>(ceil_div(min_items(), tiles), 1, std::max<std::size_t>(rows, 1));
   const std::size_t rows_per_part = ceil_div(rows, parts);
   const SegmentStep step{next, row_len, omr, rp, rp * 0.0f, product, restart};
   parallel_rows(tiles * parts, [&](std::size_t item) {

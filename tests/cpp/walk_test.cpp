@@ -125,8 +125,8 @@ TEST(RandomWalk, FixedPointsAndEmptyMatrices) {
   const std::uint32_t diag[] = {0, 1, 2, 3};
   const float ones[] = {1.0f, 1.0f, 1.0f, 1.0f};
   const CsrMatrix identity = triplets_to_csr(diag, diag, ones, 4);
-  EXPECT_TRUE(bits_equal(flat(random_walk_cpu(identity, 0.5f, 0.01f, 30)),
-                         flat(csr_to_dense(identity))));
+  EXPECT_TRUE(
+      bits_equal(flat(random_walk_cpu(identity, 0.5f, 0.01f, 30)), flat(csr_to_dense(identity))));
 
   const DenseMatrix zeros = random_walk_cpu(triplets_to_csr({}, {}, {}, 3), 0.5f, 0.01f, 30);
   EXPECT_TRUE(bits_equal(flat(zeros), std::vector<float>(9, 0.0f)));
@@ -134,8 +134,8 @@ TEST(RandomWalk, FixedPointsAndEmptyMatrices) {
   const CsrMatrix none = triplets_to_csr({}, {}, {}, 0);
   EXPECT_THROW_MSG(random_walk_cpu(none, 0.5f, 0.01f, 30), "chunk_size must not be zero");
   EXPECT_THROW_MSG(random_walk_cpu(none, kNaN, 0.01f, 1), "chunk_size must not be zero");
-  for (const DenseMatrix& w : {random_walk_cpu(none, 1.0f, 0.01f, 30),
-                               random_walk_cpu(none, 0.5f, 0.01f, 0)}) {
+  for (const DenseMatrix& w :
+       {random_walk_cpu(none, 1.0f, 0.01f, 30), random_walk_cpu(none, 0.5f, 0.01f, 0)}) {
     EXPECT_EQ(w.nrows, 0u);
     EXPECT_EQ(w.ncols, 0u);
     EXPECT_EQ(w.size(), 0u);
@@ -169,11 +169,11 @@ std::vector<float> wide_values(std::size_t count, unsigned seed) {
 TEST(FrobeniusDiff, MatchesBlockOrderReference) {
   const std::size_t big = 3 * kBlockElements + 123;
   const std::vector<float> a = wide_values(big, 1), b = wide_values(big, 2);
-  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
-                                  kBlockElements, kBlockElements + 1, big}) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, kBlockElements,
+                                  kBlockElements + 1, big}) {
     SCOPED_TRACE("count " + std::to_string(count));
-    EXPECT_TRUE(same_bits(frobenius_diff(a.data(), b.data(), count),
-                          reference_frobenius(a, b, count)));
+    EXPECT_TRUE(
+        same_bits(frobenius_diff(a.data(), b.data(), count), reference_frobenius(a, b, count)));
   }
   std::vector<float> c = a;
   c[kBlockElements + 5] = kNaN;
@@ -217,8 +217,8 @@ TEST(RestartStep, EachElementRoundsBothProductsThenTheSum) {
 // each iterate in a fresh buffer. Slot s of row i is column s, or column i - h + s when
 // banded; in the band a term q(m, c) * p(i, m) counts only when column c is in row m's band,
 // and a slot outside the matrix has the product +0.0.
-std::vector<float> plain_walk(const CsrMatrix& a, bool banded, std::size_t h, float rp,
-                              float tol, std::uint64_t n_iter) {
+std::vector<float> plain_walk(const CsrMatrix& a, bool banded, std::size_t h, float rp, float tol,
+                              std::uint64_t n_iter) {
   const std::size_t n = a.nrows;
   const std::size_t w = banded ? 2 * h + 1 : n;
   const auto column = [&](std::size_t i, std::size_t s) {
@@ -239,14 +239,13 @@ std::vector<float> plain_walk(const CsrMatrix& a, bool banded, std::size_t h, fl
       for (std::size_t s = 0; s < w; ++s) {
         const std::int64_t c = column(i, s);
         float acc = 0.0f;
-        for (std::size_t e = a.indptr[i]; e < a.indptr[i + 1] && c >= 0 &&
-                                          c < static_cast<std::int64_t>(n);
-             ++e) {
+        for (std::size_t e = a.indptr[i];
+             e < a.indptr[i + 1] && c >= 0 && c < static_cast<std::int64_t>(n); ++e) {
           const std::int64_t m = static_cast<std::int64_t>(a.indices[e]);
           const std::int64_t slot = banded ? c - m + static_cast<std::int64_t>(h) : c;
           if (slot < 0 || slot >= static_cast<std::int64_t>(w)) continue;
-          acc = acc + q[static_cast<std::size_t>(m) * w + static_cast<std::size_t>(slot)] *
-                          a.data[e];
+          acc =
+              acc + q[static_cast<std::size_t>(m) * w + static_cast<std::size_t>(slot)] * a.data[e];
         }
         r[i * w + s] = omr * acc + rp * p[i * w + s];
       }
@@ -257,7 +256,9 @@ std::vector<float> plain_walk(const CsrMatrix& a, bool banded, std::size_t h, fl
   return q;
 }
 
-std::vector<float> flat(const BandMatrix& b) { return {b.data.data(), b.data.data() + b.data.size}; }
+std::vector<float> flat(const BandMatrix& b) {
+  return {b.data.data(), b.data.data() + b.data.size};
+}
 
 // Restart probabilities whose term rp * +0.0 of an unstored element is +0.0, -0.0 or NaN,
 // and matrices with NaN, infinite, negative and zero stored values: every element of every
@@ -313,8 +314,8 @@ TEST(RandomWalk, SameBitsForAnyPoolSize) {
 
 TEST(CollectNonzero, RowMajorSkippingBothZerosKeepingNaNAndInf) {
   DenseMatrix w(3, 4);
-  const float values[12] = {0.0f, 1.5f, -0.0f, kNaN, 0.0f, 0.0f, 0.0f, 0.0f,
-                            -kInf, 1e-45f, 0.0f, -2.0f};
+  const float values[12] = {0.0f, 1.5f, -0.0f, kNaN,   0.0f, 0.0f,
+                            0.0f, 0.0f, -kInf, 1e-45f, 0.0f, -2.0f};
   for (std::size_t e = 0; e < 12; ++e) w.data()[e] = values[e];
   const Triplets t = collect_nonzero(w);
   EXPECT_EQ(t.rows, (std::vector<std::uint32_t>{0, 0, 2, 2, 2}));
