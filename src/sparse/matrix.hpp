@@ -67,7 +67,9 @@ struct BandMatrix {
   float at(std::size_t i, std::size_t j) const noexcept {
     return data[i * width() + half_width + j - i];
   }
-  float& at(std::size_t i, std::size_t j) noexcept { return data[i * width() + half_width + j - i]; }
+  float& at(std::size_t i, std::size_t j) noexcept {
+    return data[i * width() + half_width + j - i];
+  }
 };
 
 /// Returns an independent copy of `b`, bit for bit.
@@ -123,9 +125,13 @@ void check_spmm_row(const CsrMatrix& a, std::size_t i, std::uint64_t q_rows);
 void spmm_row_segment(const CsrMatrix& a, std::size_t i, const float* q, std::size_t ldq,
                       std::size_t begin, std::size_t end, float* out);
 
-/// acc[k] = acc[k] + x[k] * v for k < count, product and sum each rounded to 32 bits, on the
-/// widest vector unit of the processor. acc and x must not overlap.
-void add_scaled(float* acc, const float* x, std::size_t count, float v);
+/// Slots [kb, ke) of row i of band(p) * q into out[0, ke - kb), q an n x n matrix in band
+/// storage of half-width h (row m at q + m * (2h + 1)): slot k is column c = i - h + k, and
+/// each element adds q(m, c) * p(i, m) from +0.0 over row i's stored entries in column order,
+/// for the m whose band holds c, and only for c inside the matrix; each product and sum
+/// rounded to 32 bits. p must be square with sorted rows.
+void band_row_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h, const float* q,
+                      std::size_t kb, std::size_t ke, float* out);
 
 /// std::allocator, except that an element made without a value is left uninitialised: a
 /// result vector's resize then writes nothing, and its pages are first touched by the
