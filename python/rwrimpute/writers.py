@@ -140,7 +140,9 @@ def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
 def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> None:
     """Writes one cell as a `.cool` (under a temporary name, then renamed)."""
     import cooler
-    tmp = f"{out}.tmp"
+    # The temporary name is this process's own: a helper of a killed run may still be writing
+    # its copy for a moment while the resumed run's helper writes the same cell.
+    tmp = f"{out}.tmp-{os.getpid()}"
     # The count dtype is declared, or cooler would store the float counts as integers; the
     # chunks come sorted, upper-triangular and without duplicates, so cooler's own checks of
     # that are skipped.
