@@ -48,10 +48,10 @@ constexpr std::size_t ceil_div(std::size_t count, std::size_t chunk) noexcept {
 }  // namespace rwr
 
 /// Checks an invariant; never compiled out. Throws rwr::InternalError carrying `message`.
-#define RWR_CHECK(cond, message)                            \
-  do {                                                      \
-    if (!(cond)) [[unlikely]]                               \
-      ::rwr::fail((message), __FILE__, __LINE__);           \
+#define RWR_CHECK(cond, message)                  \
+  do {                                            \
+    if (!(cond)) [[unlikely]]                     \
+      ::rwr::fail((message), __FILE__, __LINE__); \
   } while (0)
 
 /// Unconditional internal failure carrying `message`.

@@ -99,8 +99,7 @@ void normalize_degree_dense(DenseMatrix& q);
 void collect_upper_dense(const DenseMatrix& q, std::int32_t dist_bins, Triplets& out);
 /// The triplets collect_upper_dense would append after normalize_degree_dense(q), without
 /// writing q: only the collected elements are scaled.
-void collect_normalized_upper_dense(const DenseMatrix& q, std::int32_t dist_bins,
-                                    Triplets& out);
+void collect_normalized_upper_dense(const DenseMatrix& q, std::int32_t dist_bins, Triplets& out);
 
 /// band(q + q^T), written over q's buffer (slots outside the matrix cleared); consumes q.
 BandMatrix symmetrize_band(BandMatrix&& q);
@@ -120,8 +119,8 @@ bool imputation_runs_parallel_loop(std::uint64_t n, const ImputeOptions& options
 /// The whole pipeline for one chromosome: the first min(len) triplets of an n x n matrix in,
 /// the imputed upper-triangle entries near the diagonal out. Touches no Python object, and
 /// builds no pool unless imputation_runs_parallel_loop.
-Triplets impute_chromosome(std::span<const std::uint32_t> rows,
-                           std::span<const std::uint32_t> cols, std::span<const float> vals,
-                           std::uint64_t n, const ImputeOptions& options);
+Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> cols,
+                           std::span<const float> vals, std::uint64_t n,
+                           const ImputeOptions& options);
 
 }  // namespace rwr

@@ -114,8 +114,8 @@ std::vector<float> dense_dinv(const DenseMatrix& q) {
       [&](std::size_t, std::size_t j0, std::size_t j1) {
         column_block_dinv(
             j0, j1, 0, n, [&](std::size_t i) { return q.row(i); },
-            [](std::size_t) { return std::size_t{0}; },
-            [&](std::size_t) { return n - 1; }, dinv.data());
+            [](std::size_t) { return std::size_t{0}; }, [&](std::size_t) { return n - 1; },
+            dinv.data());
       },
       q.size());
   return dinv;
@@ -210,12 +210,10 @@ void collect_upper_dense(const DenseMatrix& q, std::int32_t dist_bins, Triplets&
   const std::size_t n = to_size(q.nrows);
   const UpperLimit end(n, dist_bins);
   append_nonzero(
-      n, end.count(), [](std::size_t i) { return i; }, end,
-      DenseAt{q.data(), n}, out);
+      n, end.count(), [](std::size_t i) { return i; }, end, DenseAt{q.data(), n}, out);
 }
 
-void collect_normalized_upper_dense(const DenseMatrix& q, std::int32_t dist_bins,
-                                    Triplets& out) {
+void collect_normalized_upper_dense(const DenseMatrix& q, std::int32_t dist_bins, Triplets& out) {
   check_square(q.nrows, q.ncols);
   const std::size_t n = to_size(q.nrows);
   const std::vector<float> dinv = dense_dinv(q);
@@ -263,8 +261,8 @@ void collect_upper_band(const BandMatrix& s, Triplets& out) {
   const std::size_t h = to_size(s.half_width);
   append_nonzero(
       n, n * (h + 1), [](std::size_t i) { return i; },
-      [&](std::size_t i) { return band_hi(i, h, n) + 1; },
-      BandAt{s.data.data(), s.width(), h}, out);
+      [&](std::size_t i) { return band_hi(i, h, n) + 1; }, BandAt{s.data.data(), s.width(), h},
+      out);
 }
 
 // Row i's triplets read row i of s only, so once a block of rows is written its memory is

@@ -55,8 +55,8 @@ Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const 
   std::optional<SerialLoops> serial;
   if (!imputation_runs_parallel_loop(n, options)) serial.emplace();
   Triplets out;
-  CsrMatrix p = smoothed_transition_matrix(
-      drop_diagonal(triplets_to_csr(rows, cols, vals, n)), options.pad, options.std);
+  CsrMatrix p = smoothed_transition_matrix(drop_diagonal(triplets_to_csr(rows, cols, vals, n)),
+                                           options.pad, options.std);
 
   const std::uint64_t h = band_half_width(n, bins, options.band_factor);
   if (h == 0) {
@@ -64,7 +64,8 @@ Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const 
     symmetrize_dense(q);
     collect_normalized_upper_dense(q, bins, out);
   } else {
-    BandMatrix s = symmetrize_band(random_walk_banded(p, h, options.rp, options.tol, kImputeIterations));
+    BandMatrix s =
+        symmetrize_band(random_walk_banded(p, h, options.rp, options.tol, kImputeIterations));
     collect_normalized_upper_band(std::move(s), out);
   }
   return out;

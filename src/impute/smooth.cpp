@@ -1,16 +1,16 @@
 // Gaussian smoothing of the densified matrix: the mirrored index, the window and the two
 // separable passes.
-#include <cstdint>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "base/failure.hpp"
-#include "pool/pool.hpp"
 #include "impute/impute.hpp"
+#include "pool/pool.hpp"
 
 namespace rwr {
 namespace {
@@ -133,8 +133,8 @@ void smooth_column_row(const Source& source, float* out, std::size_t len,
 
 // The row read by tap t of output row i in the column pass over `rows` rows.
 std::size_t column_source(std::size_t i, std::int64_t r, std::size_t t, std::int64_t rows) {
-  return static_cast<std::size_t>(reflect_wide(
-      static_cast<std::int64_t>(i) - r + static_cast<std::int64_t>(t), rows));
+  return static_cast<std::size_t>(
+      reflect_wide(static_cast<std::int64_t>(i) - r + static_cast<std::int64_t>(t), rows));
 }
 
 }  // namespace
@@ -258,7 +258,8 @@ void for_each_window_run(const CsrMatrix& a, std::size_t i, std::uint64_t r, F&&
 }
 
 // The rows [i - r, i + r] of a matrix of `rows` rows, clipped: first and last.
-std::pair<std::size_t, std::size_t> window_rows(std::size_t i, std::uint64_t r, std::uint64_t rows) {
+std::pair<std::size_t, std::size_t> window_rows(std::size_t i, std::uint64_t r,
+                                                std::uint64_t rows) {
   return {i > r ? i - r : 0, rows - 1 - i > r ? i + r : rows - 1};
 }
 
@@ -271,7 +272,8 @@ void for_each_source_run(const RunMatrix& t, std::size_t i, std::uint64_t r, std
   pool.assign(t.runs.begin() + static_cast<std::ptrdiff_t>(t.run_ptr[first]),
               t.runs.begin() + static_cast<std::ptrdiff_t>(t.run_ptr[last + 1]));
   if (last > first)
-    std::sort(pool.begin(), pool.end(), [](const Run& x, const Run& y) { return x.begin < y.begin; });
+    std::sort(pool.begin(), pool.end(),
+              [](const Run& x, const Run& y) { return x.begin < y.begin; });
   bool open = false;
   Run cur{0, 0};
   for (const Run& x : pool) {
@@ -308,19 +310,20 @@ RunMatrix lay_out_runs(std::uint64_t nrows, std::uint64_t ncols, RunsOf&& runs_o
   const std::size_t rows = to_size(nrows);
   m.run_ptr.assign(checked_add(rows, 1), 0);
   m.value_ptr.assign(rows + 1, 0);
-  parallel_chunks(rows, sparse_rows_per_item(nrows), [&](std::size_t, std::size_t begin, std::size_t end) {
-    std::vector<Run> scratch;
-    for (std::size_t i = begin; i < end; ++i) {
-      std::uint64_t runs = 0;
-      std::uint64_t values = 0;
-      runs_of(i, scratch, [&](std::uint64_t b, std::uint64_t e) {
-        ++runs;
-        values += e - b;
-      });
-      m.run_ptr[i + 1] = runs;
-      m.value_ptr[i + 1] = values;
-    }
-  });
+  parallel_chunks(rows, sparse_rows_per_item(nrows),
+                  [&](std::size_t, std::size_t begin, std::size_t end) {
+                    std::vector<Run> scratch;
+                    for (std::size_t i = begin; i < end; ++i) {
+                      std::uint64_t runs = 0;
+                      std::uint64_t values = 0;
+                      runs_of(i, scratch, [&](std::uint64_t b, std::uint64_t e) {
+                        ++runs;
+                        values += e - b;
+                      });
+                      m.run_ptr[i + 1] = runs;
+                      m.value_ptr[i + 1] = values;
+                    }
+                  });
   for (std::size_t i = 0; i < rows; ++i) {
     m.run_ptr[i + 1] = checked_add(m.run_ptr[i + 1], m.run_ptr[i]);
     m.value_ptr[i + 1] = checked_add(m.value_ptr[i + 1], m.value_ptr[i]);
@@ -336,7 +339,8 @@ std::uint64_t row_pass_values(const CsrMatrix& a, const std::vector<float>& w) {
   if (a.ncols == 0) return 0;
   std::uint64_t values = 0;
   for (std::size_t i = 0; i < a.nrows; ++i)
-    for_each_window_run(a, i, w.size() / 2, [&](std::uint64_t b, std::uint64_t e) { values += e - b; });
+    for_each_window_run(a, i, w.size() / 2,
+                        [&](std::uint64_t b, std::uint64_t e) { values += e - b; });
   return values;
 }
 
@@ -345,7 +349,8 @@ bool sparse_smoothing_is_exact(const std::vector<float>& w) {
 }
 
 RunMatrix smooth_rows_sparse(const CsrMatrix& a, const std::vector<float>& w) {
-  RWR_CHECK(a.ncols > 0 && !w.empty() && sparse_smoothing_is_exact(w), "sparse smoothing needs finite weights");
+  RWR_CHECK(a.ncols > 0 && !w.empty() && sparse_smoothing_is_exact(w),
+            "sparse smoothing needs finite weights");
   const std::uint64_t r = w.size() / 2;
   const std::int64_t len = static_cast<std::int64_t>(a.ncols);
   RunMatrix t = lay_out_runs(a.nrows, a.ncols, [&](std::size_t i, std::vector<Run>&, auto&& f) {
@@ -353,68 +358,72 @@ RunMatrix smooth_rows_sparse(const CsrMatrix& a, const std::vector<float>& w) {
   });
   parallel_chunks(to_size(a.nrows), sparse_rows_per_item(a.nrows),
                   [&](std::size_t, std::size_t begin, std::size_t end) {
-    FloatBuffer line(to_size(a.ncols));
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t e0 = a.indptr[i];
-      const std::size_t e1 = a.indptr[i + 1];
-      for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = a.data[e];
-      Run* run = t.runs.data() + t.run_ptr[i];
-      float* out = t.values.data() + t.value_ptr[i];
-      for_each_window_run(a, i, r, [&](std::uint64_t b, std::uint64_t e) {
-        *run++ = Run{b, e};
-        smooth_row(line.data(), out, len, w, static_cast<std::int64_t>(r),
-                   static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
-        out += e - b;
-      });
-      for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = 0.0f;
-    }
-  });
+                    FloatBuffer line(to_size(a.ncols));
+                    for (std::size_t i = begin; i < end; ++i) {
+                      const std::size_t e0 = a.indptr[i];
+                      const std::size_t e1 = a.indptr[i + 1];
+                      for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = a.data[e];
+                      Run* run = t.runs.data() + t.run_ptr[i];
+                      float* out = t.values.data() + t.value_ptr[i];
+                      for_each_window_run(a, i, r, [&](std::uint64_t b, std::uint64_t e) {
+                        *run++ = Run{b, e};
+                        smooth_row(line.data(), out, len, w, static_cast<std::int64_t>(r),
+                                   static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+                        out += e - b;
+                      });
+                      for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = 0.0f;
+                    }
+                  });
   return t;
 }
 
 RunMatrix smooth_columns_sparse(const RunMatrix& t, const std::vector<float>& w) {
-  RWR_CHECK(t.nrows > 0 && !w.empty() && sparse_smoothing_is_exact(w), "sparse smoothing needs finite weights");
+  RWR_CHECK(t.nrows > 0 && !w.empty() && sparse_smoothing_is_exact(w),
+            "sparse smoothing needs finite weights");
   const std::uint64_t r = w.size() / 2;
   const std::int64_t hw = static_cast<std::int64_t>(r);
   const std::int64_t rows = static_cast<std::int64_t>(t.nrows);
-  RunMatrix s = lay_out_runs(t.nrows, t.ncols, [&](std::size_t i, std::vector<Run>& pool,
-                                                    auto&& f) { for_each_source_run(t, i, r, pool, f); });
-  parallel_chunks(to_size(t.nrows), sparse_rows_per_item(t.nrows),
-                  [&](std::size_t, std::size_t begin, std::size_t end) {
-    FloatBuffer line(to_size(t.ncols));
-    std::vector<Run> pool;
-    float* acc = line.data();
-    for (std::size_t i = begin; i < end; ++i) {
-      Run* run = s.runs.data() + s.run_ptr[i];
-      float* out = s.values.data() + s.value_ptr[i];
-      if (s.value_ptr[i + 1] - s.value_ptr[i] == s.ncols && sources_are_full(t, i, r)) {
-        // Every source row is whole: the dense form of the pass, reading T's values.
-        *run = Run{0, s.ncols};
-        if (w.size() > kMaxBlockedTaps) std::memset(out, 0, s.ncols * sizeof(float));
-        const auto source = [&](std::size_t k) {
-          return t.values.data() + t.value_ptr[column_source(i, hw, k, rows)];
-        };
-        smooth_column_row(source, out, to_size(s.ncols), w);
-        continue;
-      }
-      // Taps in increasing t; each adds the runs of its source row.
-      for (std::size_t k = 0; k < w.size(); ++k) {
-        const std::size_t src = column_source(i, hw, k, rows);
-        const float* v = t.values.data() + t.value_ptr[src];
-        for (std::size_t q = t.run_ptr[src]; q < t.run_ptr[src + 1]; ++q) {
-          const std::size_t count = t.runs[q].end - t.runs[q].begin;
-          add_tap(acc + t.runs[q].begin, v, count, w[k]);
-          v += count;
-        }
-      }
-      for_each_source_run(t, i, r, pool, [&](std::uint64_t b, std::uint64_t e) {
-        *run++ = Run{b, e};
-        std::memcpy(out, acc + b, (e - b) * sizeof(float));
-        std::memset(acc + b, 0, (e - b) * sizeof(float));
-        out += e - b;
+  RunMatrix s =
+      lay_out_runs(t.nrows, t.ncols, [&](std::size_t i, std::vector<Run>& pool, auto&& f) {
+        for_each_source_run(t, i, r, pool, f);
       });
-    }
-  });
+  parallel_chunks(
+      to_size(t.nrows), sparse_rows_per_item(t.nrows),
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        FloatBuffer line(to_size(t.ncols));
+        std::vector<Run> pool;
+        float* acc = line.data();
+        for (std::size_t i = begin; i < end; ++i) {
+          Run* run = s.runs.data() + s.run_ptr[i];
+          float* out = s.values.data() + s.value_ptr[i];
+          if (s.value_ptr[i + 1] - s.value_ptr[i] == s.ncols && sources_are_full(t, i, r)) {
+            // Every source row is whole: the dense form of the pass, reading T's values.
+            *run = Run{0, s.ncols};
+            if (w.size() > kMaxBlockedTaps) std::memset(out, 0, s.ncols * sizeof(float));
+            const auto source = [&](std::size_t k) {
+              return t.values.data() + t.value_ptr[column_source(i, hw, k, rows)];
+            };
+            smooth_column_row(source, out, to_size(s.ncols), w);
+            continue;
+          }
+          // Taps in increasing t; each adds the runs of its source row.
+          for (std::size_t k = 0; k < w.size(); ++k) {
+            const std::size_t src = column_source(i, hw, k, rows);
+            const float* v = t.values.data() + t.value_ptr[src];
+            for (std::size_t q = t.run_ptr[src]; q < t.run_ptr[src + 1]; ++q) {
+              const std::size_t count = t.runs[q].end - t.runs[q].begin;
+              add_tap(acc + t.runs[q].begin, v, count, w[k]);
+              v += count;
+            }
+          }
+          for_each_source_run(t, i, r, pool, [&](std::uint64_t b, std::uint64_t e) {
+            *run++ = Run{b, e};
+            std::memcpy(out, acc + b, (e - b) * sizeof(float));
+            std::memset(acc + b, 0, (e - b) * sizeof(float));
+            out += e - b;
+          });
+        }
+      });
   return s;
 }
 

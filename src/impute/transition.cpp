@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/failure.hpp"
-#include "pool/pool.hpp"
 #include "impute/impute.hpp"
+#include "pool/pool.hpp"
 
 namespace rwr {
 namespace {
@@ -91,9 +91,8 @@ CsrMatrix build_transition_matrix(DenseMatrix& s) {
   const std::size_t ncols = to_size(s.ncols);
   for (std::size_t i = 0; i < std::min<std::size_t>(to_size(s.nrows), ncols); ++i)
     s.at(i, i) = 0.0f;
-  return transition_of_rows(s.nrows, s.ncols, [&](std::size_t i, auto&& f) {
-    off_diagonal(0, ncols, i, s.row(i), f);
-  });
+  return transition_of_rows(
+      s.nrows, s.ncols, [&](std::size_t i, auto&& f) { off_diagonal(0, ncols, i, s.row(i), f); });
 }
 
 CsrMatrix build_transition_matrix(const CsrMatrix& s) {

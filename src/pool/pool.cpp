@@ -80,11 +80,11 @@ struct Job {
 
   // Guarded by the pool's mutex.
   alignas(kCacheLine) Job* next = nullptr;
-  bool listed = true;          // still on the job list, so workers may join it
-  std::size_t workers = 0;     // workers currently inside the job
-  bool done = false;           // unlisted and left by every worker
+  bool listed = true;       // still on the job list, so workers may join it
+  std::size_t workers = 0;  // workers currently inside the job
+  bool done = false;        // unlisted and left by every worker
   std::size_t failed_item = kNoItem;
-  std::exception_ptr failure;  // failure of failed_item
+  std::exception_ptr failure;                          // failure of failed_item
   pthread_cond_t finished = PTHREAD_COND_INITIALIZER;  // the submitter waits here for done
 };
 
@@ -417,15 +417,13 @@ SerialLoops::SerialLoops() noexcept : saved_(tls_serial_loops) { tls_serial_loop
 
 SerialLoops::~SerialLoops() { tls_serial_loops = saved_; }
 
-void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body,
-                   std::size_t work) {
+void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body, std::size_t work) {
   run_loop(count, body, work);
 }
 
-void parallel_chunks(
-    std::size_t length, std::size_t chunk,
-    FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body,
-    std::size_t work) {
+void parallel_chunks(std::size_t length, std::size_t chunk,
+                     FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body,
+                     std::size_t work) {
   RWR_CHECK(chunk != 0, "chunk_size must not be zero");
   const std::size_t count = ceil_div(length, chunk);
   run_loop(

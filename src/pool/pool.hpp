@@ -133,8 +133,8 @@ inline constexpr std::size_t kWorkPerWorker = std::size_t{1} << 15;
 
 /// Runs body(row) for every row in [0, count) on the process-wide pool, or on the calling
 /// thread inside a SerialLoops scope or when the loop is too small for two workers (by
-/// `work`, the whole loop's, or by count); blocks. Builds the pool, or throws its "not initialized" failure, outside a
-/// SerialLoops scope even when the loop runs on the calling thread.
+/// `work`, the whole loop's, or by count); blocks. Builds the pool, or throws its "not initialized"
+/// failure, outside a SerialLoops scope even when the loop runs on the calling thread.
 void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body,
                    std::size_t work = kUnknownWork);
 

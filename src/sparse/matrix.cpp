@@ -73,8 +73,8 @@ void TripletMatrix::push_triplet(std::uint64_t row, std::uint64_t col, float val
   // of equal length.
   const std::size_t size = rows.size();
   if (size == rows.capacity() || size == cols.capacity() || size == vals.capacity()) {
-    const std::size_t grown = std::max<std::size_t>(checked_mul(std::max<std::size_t>(size, 4), 2),
-                                                    checked_add(size, 1));
+    const std::size_t grown =
+        std::max<std::size_t>(checked_mul(std::max<std::size_t>(size, 4), 2), checked_add(size, 1));
     reserve_checked(rows, grown);
     reserve_checked(cols, grown);
     reserve_checked(vals, grown);

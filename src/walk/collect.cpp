@@ -23,7 +23,8 @@ void append_rows(std::size_t nrows, std::size_t work,
                  std::size_t block_rows, RowsWritten written) {
   // 1. Count each row; offsets[i + 1] holds row i's count.
   std::vector<std::size_t> offsets(checked_add(nrows, 1));
-  parallel_rows(nrows, [&](std::size_t i) { offsets[i + 1] = count_row(i); }, work);
+  parallel_rows(
+      nrows, [&](std::size_t i) { offsets[i + 1] = count_row(i); }, work);
 
   // 2. Offsets of the rows after what `out` already holds.
   offsets[0] = out.vals.size();
@@ -65,7 +66,8 @@ Triplets collect_nonzero(const DenseMatrix& w) {
   Triplets out;
   append_nonzero(
       to_size(w.nrows), w.size(), [](std::size_t) { return std::size_t{0}; },
-      [&](std::size_t) { return ncols; }, [values = w.data(), ncols](std::size_t i, std::size_t j) { return values[i * ncols + j]; },
+      [&](std::size_t) { return ncols; },
+      [values = w.data(), ncols](std::size_t i, std::size_t j) { return values[i * ncols + j]; },
       out);
   return out;
 }

@@ -67,7 +67,8 @@ BandMatrix symmetrize_band_twin(const BandMatrix& q) {
   BandMatrix s(q.n, q.half_width);
   const std::size_t n = q.n, h = q.half_width;
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = lo_of(i, h); j <= hi_of(i, h, n); ++j) s.at(i, j) = q.at(i, j) + q.at(j, i);
+    for (std::size_t j = lo_of(i, h); j <= hi_of(i, h, n); ++j)
+      s.at(i, j) = q.at(i, j) + q.at(j, i);
   return s;
 }
 
@@ -102,10 +103,15 @@ Triplets collect_nonzero_twin(const DenseMatrix& w) {
 float ordinary_value(std::mt19937& gen) {
   std::uniform_real_distribution<float> positive(0.0f, 2.0f);
   switch (std::uniform_int_distribution<int>(0, 9)(gen)) {
-    case 0: case 1: return 0.0f;
-    case 2: return -0.0f;
-    case 3: return -positive(gen);
-    default: return positive(gen);
+    case 0:
+    case 1:
+      return 0.0f;
+    case 2:
+      return -0.0f;
+    case 3:
+      return -positive(gen);
+    default:
+      return positive(gen);
   }
 }
 
@@ -133,12 +139,15 @@ BandMatrix awkward_band(std::size_t n, std::size_t h, std::uint32_t seed, bool n
   BandMatrix b(n, h);
   for (std::size_t k = 0; k < b.data.size; ++k) b.data[k] = ordinary_value(gen);
   if (non_finite) scatter_specials(b.data.data(), b.data.size, gen);
-  for (std::size_t j = lo_of(1, h); n > 2 && j <= hi_of(1, h, n); ++j) b.at(1, j) = b.at(j, 1) = 0.0f;
+  for (std::size_t j = lo_of(1, h); n > 2 && j <= hi_of(1, h, n); ++j)
+    b.at(1, j) = b.at(j, 1) = 0.0f;
   return b;
 }
 
 std::vector<float> flat(const DenseMatrix& m) { return {m.data(), m.data() + m.size()}; }
-std::vector<float> flat(const BandMatrix& b) { return {b.data.data(), b.data.data() + b.data.size}; }
+std::vector<float> flat(const BandMatrix& b) {
+  return {b.data.data(), b.data.data() + b.data.size};
+}
 
 // The triplets as one run of floats, indices by their bits.
 std::vector<float> flat(const Triplets& t) {
@@ -257,9 +266,9 @@ TEST(OutputBand, MatchesTheSerialTwinsForEveryPoolSize) {
     std::size_t n, h;
   };
   std::uint32_t seed = 11;
-  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{1, 3}, Case{2, 1}, Case{5, 4}, Case{5, 9},
-                       Case{70, 1}, Case{130, 64}, Case{200, 63}, Case{3000, 20},
-                       Case{3000, 400}}) {
+  for (const Case c :
+       {Case{0, 0}, Case{1, 0}, Case{1, 3}, Case{2, 1}, Case{5, 4}, Case{5, 9}, Case{70, 1},
+        Case{130, 64}, Case{200, 63}, Case{3000, 20}, Case{3000, 400}}) {
     for (const bool non_finite : {false, true}) {
       SCOPED_TRACE("n=" + std::to_string(c.n) + " h=" + std::to_string(c.h) +
                    " non_finite=" + std::to_string(non_finite));

@@ -1,5 +1,7 @@
 // Tests of the worker pool: sizing rule, loop coverage, failures, concurrent submitters and
 // the process-wide pool's states, the latter in forked children.
+#include "pool/pool.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "base/failure.hpp"
-#include "pool/pool.hpp"
 
 // Sanitizer runtimes map their own memory on demand and die under a tight address-space
 // limit, which the failed-build test depends on.
@@ -43,7 +44,7 @@ TEST(ChooseThreadCount, Table) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {5, "7", "9", 16, 5},            // requested wins over everything
+      {5, "7", "9", 16, 5},  // requested wins over everything
       {100000, nullptr, nullptr, 4, kMaxThreads},
       {kMaxThreads, nullptr, nullptr, 4, kMaxThreads},
       {0, "3", "9", 16, 3},
@@ -52,11 +53,11 @@ TEST(ChooseThreadCount, Table) {
       {0, "007", nullptr, 16, 7},
       {0, "99999999999999999999999999", nullptr, 16, kMaxThreads},  // saturates, no wrap
       {0, "65536", nullptr, 16, kMaxThreads},
-      {0, "0", "6", 16, 16},          // a number below 1: the default, not the fallback
+      {0, "0", "6", 16, 16},  // a number below 1: the default, not the fallback
       {0, "-3", "6", 16, 16},
       {0, " -0 ", nullptr, 5, 5},
       {0, "+3", "6", 16, 3},
-      {0, "-", "6", 16, 6},           // a sign alone is not a number
+      {0, "-", "6", 16, 6},  // a sign alone is not a number
       {0, "1", "6", 16, 1},
       {0, "abc", "6", 16, 6},
       {0, "4x", "6", 16, 6},
@@ -65,7 +66,7 @@ TEST(ChooseThreadCount, Table) {
       {0, "   ", "6", 16, 6},
       {0, nullptr, "6", 16, 6},
       {0, nullptr, nullptr, 16, 16},
-      {0, "abc", "0", 16, 16},         // both below 1 or not numbers: the CPU count
+      {0, "abc", "0", 16, 16},  // both below 1 or not numbers: the CPU count
       {0, "", "-1", 3, 3},
       {0, "0", "x", 3, 3},
       {0, nullptr, nullptr, 0, 1},
@@ -225,10 +226,9 @@ struct ChildFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-#define CHILD_CHECK(cond)                                                              \
-  do {                                                                                 \
-    if (!(cond)) throw ChildFailure(std::string("line ") + std::to_string(__LINE__) + \
-                                    ": " #cond);                                       \
+#define CHILD_CHECK(cond)                                                                          \
+  do {                                                                                             \
+    if (!(cond)) throw ChildFailure(std::string("line ") + std::to_string(__LINE__) + ": " #cond); \
   } while (0)
 
 // Runs `body` in a forked child with an alarm as a guard against hangs. Returns "" when the
@@ -267,8 +267,8 @@ std::string in_child(const std::function<void()>& body, unsigned timeout_seconds
     return "child killed by signal " + std::to_string(WTERMSIG(status)) +
            (WTERMSIG(status) == SIGALRM ? " (timeout)" : "");
   }
-  if (WEXITSTATUS(status) != 0 && report.empty()) report = "child exit status " +
-                                                           std::to_string(WEXITSTATUS(status));
+  if (WEXITSTATUS(status) != 0 && report.empty())
+    report = "child exit status " + std::to_string(WEXITSTATUS(status));
   return report;
 }
 
@@ -352,20 +352,24 @@ TEST(GlobalPool, ForkedChildStartsAgainWithoutAPool) {
               CHILD_CHECK(build_global_pool(3));
               CHILD_CHECK(sum_rows(1000) == triangle(1000));
               // A grandchild has none of these 3 workers: an explicit build succeeds anew.
-              std::string report = in_child([] {
-                CHILD_CHECK(global_pool_size() == 0);
-                CHILD_CHECK(build_global_pool(2));
-                CHILD_CHECK(global_pool_size() == 2);
-                CHILD_CHECK(sum_rows(1000) == triangle(1000));
-              }, 20);
+              std::string report = in_child(
+                  [] {
+                    CHILD_CHECK(global_pool_size() == 0);
+                    CHILD_CHECK(build_global_pool(2));
+                    CHILD_CHECK(global_pool_size() == 2);
+                    CHILD_CHECK(sum_rows(1000) == triangle(1000));
+                  },
+                  20);
               if (!report.empty()) throw ChildFailure("grandchild 1: " + report);
               // And a loop as the grandchild's first act builds the default pool.
-              report = in_child([] {
-                setenv("RWRIMPUTE_NUM_THREADS", "4", 1);
-                CHILD_CHECK(sum_rows(1000) == triangle(1000));
-                CHILD_CHECK(global_pool_size() == 4);
-                CHILD_CHECK(!build_global_pool(2));
-              }, 20);
+              report = in_child(
+                  [] {
+                    setenv("RWRIMPUTE_NUM_THREADS", "4", 1);
+                    CHILD_CHECK(sum_rows(1000) == triangle(1000));
+                    CHILD_CHECK(global_pool_size() == 4);
+                    CHILD_CHECK(!build_global_pool(2));
+                  },
+                  20);
               if (!report.empty()) throw ChildFailure("grandchild 2: " + report);
               // The parent's pool is untouched by its children.
               CHILD_CHECK(global_pool_size() == 3);
@@ -394,10 +398,12 @@ TEST(GlobalPool, ForkDuringABuildLeavesTheChildUsable) {
     EXPECT_EQ(in_child([] {
                 std::thread builder([] { build_global_pool(200); });
                 while (thread_count() < 4) std::this_thread::yield();
-                const std::string report = in_child([] {
-                  CHILD_CHECK(build_global_pool(2));
-                  CHILD_CHECK(sum_rows(1000) == triangle(1000));
-                }, 10);
+                const std::string report = in_child(
+                    [] {
+                      CHILD_CHECK(build_global_pool(2));
+                      CHILD_CHECK(sum_rows(1000) == triangle(1000));
+                    },
+                    10);
                 builder.join();
                 if (!report.empty()) throw ChildFailure("grandchild: " + report);
                 CHILD_CHECK(global_pool_size() == 200);
@@ -455,7 +461,8 @@ TEST(GlobalPool, FailedBuildLeavesThePoolUnusable) {
                 CHILD_CHECK(std::string(e.what()).rfind(prefix, 0) == 0);
               }
               try {
-                parallel_rows(10, [&](std::size_t) { ran = true; }, 10);
+                parallel_rows(
+                    10, [&](std::size_t) { ran = true; }, 10);
                 CHILD_CHECK(false);
               } catch (const InternalError& e) {
                 CHILD_CHECK(std::string(e.what()).rfind(prefix, 0) == 0);
@@ -520,11 +527,10 @@ TEST(SerialLoops, NoLoopBuildsThePool) {
                 for (std::size_t work : {std::size_t{0}, 100 * kWorkPerWorker, kUnknownWork}) {
                   const Placement where = run_rows(5000, work);
                   CHILD_CHECK(where.on_caller && !where.elsewhere);
-                  parallel_chunks(5000, 7, [](std::size_t, std::size_t, std::size_t) {}, work);
+                  parallel_chunks(
+                      5000, 7, [](std::size_t, std::size_t, std::size_t) {}, work);
                 }
-                {
-                  SerialLoops nested;
-                }
+                { SerialLoops nested; }
                 CHILD_CHECK(run_rows(100, kUnknownWork).on_caller);
               }
               CHILD_CHECK(global_pool_size() == 0);
@@ -538,7 +544,8 @@ TEST(ThreadPool, WorkerLimitStillRunsEveryItem) {
   for (std::size_t max_workers : {0, 1, 2, 7, 100}) {
     for (std::size_t count : {1, 5, 1000, 100003}) {
       std::vector<std::atomic<int>> hits(count);
-      pool.run(count, [&](std::size_t i) { hits[i].fetch_add(1); }, max_workers);
+      pool.run(
+          count, [&](std::size_t i) { hits[i].fetch_add(1); }, max_workers);
       std::size_t wrong = 0;
       for (auto& h : hits) wrong += h.load() != 1;
       EXPECT_EQ(wrong, 0u) << "max_workers=" << max_workers << " count=" << count;
@@ -579,9 +586,8 @@ TEST(ParallelChunks, ZeroChunkIsRefusedBeforeAnyWork) {
   EXPECT_EQ(in_child([] {
               bool called = false;
               try {
-                parallel_chunks(10, 0, [&](std::size_t, std::size_t, std::size_t) {
-                  called = true;
-                });
+                parallel_chunks(10, 0,
+                                [&](std::size_t, std::size_t, std::size_t) { called = true; });
                 CHILD_CHECK(false);
               } catch (const InternalError& e) {
                 CHILD_CHECK(std::string(e.what()) == "chunk_size must not be zero");

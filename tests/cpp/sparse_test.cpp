@@ -1,6 +1,4 @@
 // Tests of the matrix core: triplet assembly, densifying, buffers, size limits and spmm.
-#include "sparse/matrix.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sparse/matrix.hpp"
 #include "test_util.hpp"
 
 namespace rwr {
@@ -331,7 +330,7 @@ ProductInput random_product_input(std::size_t nrows, std::size_t inner, std::siz
 struct Shape {
   std::size_t nrows, inner, m;
 };
-const Shape kProductShapes[] = {{1, 1, 1}, {3, 4, 1},    {5, 7, 3},    {37, 19, 64},
+const Shape kProductShapes[] = {{1, 1, 1},    {3, 4, 1},      {5, 7, 3},     {37, 19, 64},
                                 {64, 64, 64}, {200, 150, 33}, {129, 300, 17}};
 
 TEST(Spmm, MatchesDenseTwinBitForBit) {

@@ -155,12 +155,12 @@ TEST(SparseSmoothing, TransitionMatrixMatchesTheDenseStages) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(name_of(c));
     const CsrMatrix a = drop_diagonal(random_input(c.n, c.count, c.kind, seed++));
-    EXPECT_TRUE(same_csr(smoothed_transition_matrix(a, c.pad, c.std),
-                         dense_stages(a, c.pad, c.std)));
+    EXPECT_TRUE(
+        same_csr(smoothed_transition_matrix(a, c.pad, c.std), dense_stages(a, c.pad, c.std)));
     // Without smoothing, and with the copy that std <= 0 makes.
     EXPECT_TRUE(same_csr(smoothed_transition_matrix(a, 0, c.std), dense_stages(a, 0, c.std)));
-    EXPECT_TRUE(same_csr(smoothed_transition_matrix(a, c.pad, -c.std),
-                         dense_stages(a, c.pad, -c.std)));
+    EXPECT_TRUE(
+        same_csr(smoothed_transition_matrix(a, c.pad, -c.std), dense_stages(a, c.pad, -c.std)));
   }
 }
 

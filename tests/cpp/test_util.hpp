@@ -52,14 +52,13 @@ template <class F>
                                          << "\"), expected \"" << message << "\"";
   } catch (const std::exception& e) {
     return ::testing::AssertionFailure() << text << " threw another exception (" << e.what()
-                                         << "), expected rwr::InternalError(\"" << message
-                                         << "\")";
+                                         << "), expected rwr::InternalError(\"" << message << "\")";
   } catch (...) {
     return ::testing::AssertionFailure() << text << " threw an unknown exception, expected "
                                          << "rwr::InternalError(\"" << message << "\")";
   }
-  return ::testing::AssertionFailure() << text << " threw nothing, expected rwr::InternalError(\""
-                                       << message << "\")";
+  return ::testing::AssertionFailure()
+         << text << " threw nothing, expected rwr::InternalError(\"" << message << "\")";
 }
 
 /// True when x and y have the same bit pattern (so NaN equals itself and -0.0 != +0.0).
@@ -78,8 +77,8 @@ template <class Same>
     return ::testing::AssertionFailure() << "sizes differ: " << x.size() << " vs " << y.size();
   for (std::size_t i = 0; i < x.size(); ++i)
     if (!same(x[i], y[i]))
-      return ::testing::AssertionFailure() << "first difference at " << i << ": " << x[i]
-                                           << " vs " << y[i];
+      return ::testing::AssertionFailure()
+             << "first difference at " << i << ": " << x[i] << " vs " << y[i];
   return ::testing::AssertionSuccess();
 }
 }  // namespace detail
