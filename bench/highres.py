@@ -51,9 +51,12 @@ def worker(args):
     module = common.import_module_from(args.dir)
     n, dist, factor = (int(x) for x in args.case.split(":"))
     cell = common.cell(n, args.contacts, args.seed)
-    limit = int(args.limit_gb * 1e9)
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (int(args.limit_gb * 1e9), hard))
     if args.kind == "peer":
+        import scipy.ndimage  # noqa: F401  (imported before the measurement)
+        import scipy.sparse  # noqa: F401
+
         import peer
 
         def call():
@@ -74,7 +77,7 @@ def worker(args):
     try:
         result = call()
     except Exception as e:  # MemoryError above all; reported, not raised
-        reply["error"] = f"{type(e).__name__}: {e}"
+        reply["error"] = f"{type(e).__name__}: {e}" if str(e) else type(e).__name__
         result = None
     reply["seconds"] = time.perf_counter() - start
     peak = status_kb("VmHWM") if reply["reset"] else \
@@ -85,7 +88,7 @@ def worker(args):
         reply["digest"] = common.digest(result)
         reply["entries"] = len(result[0])
         if args.kind == "peer":
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
             ours = module.py_impute_chromosome_inner(*cell, n, output_dist_bins=dist,
                                                      band_factor=factor)
             reply["max_rel_diff"] = peer.max_relative_difference(ours, result, n)
@@ -143,7 +146,7 @@ def main(argv=None):
         for case in cases:
             for name, path in builds:
                 runs.setdefault((case, name), []).append(run_child(args, "module", path, case))
-            print(f"  repeat {repeat + 1}/{args.repeats} done", file=sys.stderr, flush=True)
+        print(f"  repeat {repeat + 1}/{args.repeats} done", file=sys.stderr, flush=True)
     if args.peer:
         runs[(cases[0], "peer")] = [run_child(args, "peer", dir_a, cases[0])]
 

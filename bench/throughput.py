@@ -11,7 +11,7 @@ The module runs in arrangements PxTxK: P processes, each with T Python threads t
 py_impute_chromosome_inner side by side (the interpreter lock is released during the call)
 on the process's pool of K threads (set_num_threads(K)). The pool is process-wide and its
 callers wait while its workers run their loops, so the T threads of a process share K
-workers: P x K is the number of CPUs (1x16x1 puts 16 threads on one worker, to show it).
+workers: P x K is the number of CPUs (1x16x1 would put 16 threads on one worker).
 The threads of a process take cells from one shared counter; the processes share a round's
 cells equally.
 The peer is bench/peer.py in a ProcessPoolExecutor of one process per CPU, each with one
@@ -21,7 +21,8 @@ walk; each task imputes one cell and returns the number of entries.
 
 Every arrangement and peer lives in worker processes that stay alive for one size; after a
 warm-up round and a calibration round (its cell count is chosen so that a round takes about
---seconds), the rounds are interleaved over all of them, --repeats times. A round is timed
+--seconds, at least two cells per slot), the rounds are interleaved over all of them,
+--repeats times; each round's cell count follows the median pace so far. A round is timed
 by the driver from the request to the last reply; the figure is the round's cells over that
 time, the median over the repeats. Ratios are against the faster peer walk; the targets
 (8x at 100 kb, 4x at 1 Mb) compare the best arrangement with it. In A/B mode (--a DIR --b
@@ -40,7 +41,8 @@ import time
 import common
 
 TARGETS = {2490: 8.0, 249: 4.0}
-DEFAULT_ARRANGEMENTS = "1x16x1,1x16x16,1x4x16,1x2x16,16x1x1,16x2x1,8x1x2,4x1x4"
+MIN_PER_SLOT = 2
+DEFAULT_ARRANGEMENTS = "1x16x16,1x4x16,16x1x1,16x2x1,8x1x2,4x1x4"
 
 
 # ---- Inside the workers ----
@@ -146,9 +148,27 @@ class Config:
 
     def __init__(self, label, workers, slots, how=None):
         self.label, self.workers, self.slots, self.how = label, workers, slots, how
-        self.count = slots
-        self.rates = []
+        self.rates, self.counts, self.pace = [], [], []
         self.digest = None
+
+    def next_count(self, seconds):
+        """Cells for the next round: about `seconds` at the median rate so far (calibration
+        included), at least MIN_PER_SLOT per slot (one slot per Python thread or pool
+        process), a multiple of the slots."""
+        per_slot = common.median(self.pace) * seconds / self.slots
+        return self.slots * max(MIN_PER_SLOT, round(per_slot))
+
+    def calibrate(self, n, seconds):
+        """A round of one cell per slot, then one of about `seconds`, to set the pace."""
+        self.pace = [self.round(n, self.slots)]
+        self.pace = [self.round(n, self.next_count(seconds))]
+
+    def timed_round(self, n, seconds):
+        count = self.next_count(seconds)
+        rate = self.round(n, count)
+        self.counts.append(count)
+        self.rates.append(rate)
+        self.pace.append(rate)
 
     def round(self, n, count, digest=False):
         share = -(-count // len(self.workers))
@@ -184,7 +204,7 @@ def main(argv=None):
     parser.add_argument("--arrangements", default=DEFAULT_ARRANGEMENTS,
                         help="processes x threads x pool threads, comma-separated")
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--seconds", type=float, default=2.0, help="length of a round")
+    parser.add_argument("--seconds", type=float, default=3.0, help="length of a round")
     parser.add_argument("--cells", type=int, default=8, help="different cells per size")
     parser.add_argument("--dist", type=int, default=100, help="output_dist_bins")
     parser.add_argument("--walks", default="dense,sparse", help="the peer's walks to time")
@@ -221,13 +241,13 @@ def main(argv=None):
                 w = common.Worker(__file__, base + ["--kind", "peer", "--dir", dir_a], env=blas)
                 for how in args.walks.split(","):
                     configs.append(Config(f"peer {how}", [w], cpus, how))
-            for c in configs:  # warm-up, then calibration
-                c.round(n, c.slots, digest=not c.how)
-                rate = c.round(n, c.slots * 2)
-                c.count = c.slots * max(1, round(rate * args.seconds / c.slots))
+            for c in configs:
+                c.round(n, c.slots, digest=not c.how)  # warm-up
+            for c in configs:
+                c.calibrate(n, args.seconds)
             for repeat in range(args.repeats):
                 for c in configs:
-                    c.rates.append(c.round(n, c.count))
+                    c.timed_round(n, args.seconds)
                 print(f"  n={n}: round {repeat + 1}/{args.repeats} done", file=sys.stderr,
                       flush=True)
             check = configs[-1].workers[0].ask(n=n, check=True) if use_peer else None
@@ -247,7 +267,7 @@ def main(argv=None):
         print(header)
         print("-" * len(header))
         for c in configs:
-            line = f"{c.label:<16}{c.count:>12}{med[c.label]:>10.1f}"
+            line = f"{c.label:<16}{common.median(c.counts):>12g}{med[c.label]:>10.1f}"
             line += f"{med[c.label] / med[best_peer.label]:>8.2f}x" if best_peer else f"{'-':>9}"
             if dir_b and c.label.startswith("B "):
                 line += f"{med[c.label] / med['A ' + c.label[2:]]:>7.2f}x"
