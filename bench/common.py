@@ -3,10 +3,10 @@
 Cells. `cell(n, contacts, seed)` is one synthetic single-cell contact map of chromosome 1
 (`rwrimpute.example.synthetic_cell`), given as the module takes it: both triangles of the
 symmetric matrix, uint32/uint32/float32 triplets. The default of 40,000 contacts per cell
-is a single-cell Hi-C cell of about half a million contacts, of which chromosome 1 holds
-some 8 %; the same number at every resolution, so at 1 Mb the map is dense-ish (about half
-of the upper triangle's 31,000 pairs are hit) and at 10 kb very sparse (about 1.5 contacts
-per bin).
+(synthetic_cell adds 5 % of loop contacts) is a single-cell Hi-C cell of about half a
+million contacts, of which chromosome 1 holds some 8 %; the same number at every
+resolution, so at 1 Mb the map is dense-ish (about half of the upper triangle's 31,000
+pairs are hit) and at 10 kb very sparse (about 1.6 contacts per bin).
 
 Builds. Every timing runs in a worker process started by the script itself. A worker finds
 the package `rwrimpute` in a directory given on the command line (a directory holding a
