@@ -176,7 +176,7 @@ def main(argv=None):
         if len({r["digest"] for r in ok}) > 1:
             notes.append("results differ between runs")
         target = TARGETS.get((n, dist, factor))
-        if target and name == "A" and not dir_b:
+        if target and name != "peer":
             t_s, t_gb = target
             met = gb(peak) <= t_gb and (t_s is None or seconds <= t_s)
             notes.append(("target " + (f"{t_s:g} s, " if t_s else "") + f"{t_gb:g} GB: ")
@@ -184,7 +184,7 @@ def main(argv=None):
         print(f"{case:<16}{label}{seconds:>9.3f}{gb(call):>9.2f}{gb(peak):>9.2f}"
               f"{ok[0]['entries']:>10}  " + "; ".join(notes))
         # A failed run counts against the target: a verdict needs every run to succeed.
-        if target and errors and name == "A" and not dir_b:
+        if target and errors and name != "peer":
             print(f"{'':<16}  some runs failed, so the target is not met")
     if dir_b:
         for case in cases:

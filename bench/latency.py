@@ -16,8 +16,9 @@ The peer is bench/peer.py with its dense walk (BLAS GEMM on as many threads as C
 sparse walk (SciPy, one thread); the faster median of the two counts. The largest relative
 difference between the peer's result and the module's is printed for each size. In A/B mode
 (--a DIR --b DIR, each DIR holding a rwrimpute package with its own _native.abi3.so) the
-ratio is A's median over B's (above 1: B is faster), and the first results of the two builds
-are compared bit for bit; --peer adds the peer.
+ratio B/A is A's median over B's (above 1: B is faster), and the first results of the two
+builds are compared bit for bit; --peer adds the peer and each build's ratio to it. "vs
+peer" is the faster peer walk's median over the build's, with the targets where they apply.
 
 Targets (all CPUs): 10x the peer at 100 kb and 50 kb; on 2 CPUs 4x at 100 kb.
 """
@@ -120,7 +121,8 @@ def main(argv=None):
                             digests.setdefault(n, {})[case[0]] = reply["digest"]
                 print(f"  {cpu_text}: repeat {repeat + 1}/{args.repeats} done",
                       file=sys.stderr, flush=True)
-            checks = {n: workers["peer"].ask(n=n, check=True) for n in sizes} if use_peer else {}
+            checks = {n: workers["peer"].ask(n=n, check=True) for n in sizes} \
+                if use_peer and not results else {}
         finally:
             for w in workers.values():
                 w.close()
@@ -131,24 +133,27 @@ def main(argv=None):
         print(f"\n{label} ({k} threads): median seconds per cell")
         names = [c[0] if c[1] == "module" else f"peer {c[1]}" for c in cases]
         header = f"{'n':>6} {'bins':>7}" + "".join(f"{x:>13}" for x in names)
-        header += f"{'ratio':>9}  note"
-        print(header)
-        print("-" * len(header))
+        header += f"{'B/A':>7}" if dir_b else ""
+        header += "".join(f"{name + ' vs peer':>12}" for name, _ in builds) if use_peer else ""
+        print(header + "  note")
+        print("-" * (len(header) + 6))
         for n in sizes:
             med = {c: common.median(times[(c, n)]) for c in cases}
             line = f"{n:>6} {common.resolution(n):>7}" + "".join(f"{med[c]:>13.4f}" for c in cases)
+            notes = []
             if dir_b:
-                ratio = med[("A", "module")] / med[("B", "module")]
+                line += f"{med[('A', 'module')] / med[('B', 'module')]:>6.2f}x"
                 same = len(set(digests[n].values())) == 1
-                note = "speed-up of B over A; results " + ("bit-identical" if same else "DIFFER")
-            else:
+                notes.append("A and B bit-identical" if same else "A and B DIFFER")
+            if use_peer:
                 best = min(med[c] for c in cases if c[0] == "peer")
-                ratio = best / med[("A", "module")]
                 target = TARGETS.get(("all" if cpu_text == "all" else k, n))
-                note = "vs the faster peer walk"
-                if target:
-                    note += f"; target {target:g}x: {common.verdict(ratio >= target)}"
-            print(line + f"{ratio:>8.2f}x  {note}")
+                for name, _ in builds:
+                    ratio = best / med[(name, "module")]
+                    line += f"{ratio:>11.2f}x"
+                    if target:
+                        notes.append(f"{name} {target:g}x: {common.verdict(ratio >= target)}")
+            print(line + "  " + "; ".join(notes))
         for n, diff in checks.items():
             print(f"check n={n}: largest relative difference peer vs module: "
                   + ", ".join(f"{w} walk {d:.1e}" for w, d in diff.items()))

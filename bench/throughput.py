@@ -27,7 +27,8 @@ by the driver from the request to the last reply; the figure is the round's cell
 time, the median over the repeats. Ratios are against the faster peer walk; the targets
 (8x at 100 kb, 4x at 1 Mb) compare the best arrangement with it. In A/B mode (--a DIR --b
 DIR, each DIR holding a rwrimpute package with its own _native.abi3.so) every arrangement
-runs for both builds and the ratio is B's cells/s over A's; --peer adds the peer.
+runs for both builds and the ratio is B's cells/s over A's; --peer adds the peer (and the
+targets for each build).
 """
 
 from __future__ import annotations
@@ -279,7 +280,7 @@ def main(argv=None):
             if best_peer:
                 ratio = med[best.label] / med[best_peer.label]
                 line += f", {ratio:.2f}x the {best_peer.label} walk ({med[best_peer.label]:.1f})"
-                if n in TARGETS and name == "A" and not dir_b:
+                if n in TARGETS:
                     line += f"; target {TARGETS[n]:g}x: {common.verdict(ratio >= TARGETS[n])}"
             print(line)
         digests = {c.digest for c in configs if not c.how}
