@@ -117,6 +117,11 @@ def run_child(args, kind, path, case):
     return json.loads(lines[-1])
 
 
+def target_text(target):
+    seconds, limit_gb = target
+    return "at most " + (f"{seconds:g} s and " if seconds else "") + f"{limit_gb:g} GB: "
+
+
 def gb(nbytes):
     return nbytes / 1e9
 
@@ -159,9 +164,10 @@ def main(argv=None):
         ok = [r for r in replies if "error" not in r]
         errors = sorted({r["error"] for r in replies if "error" in r})
         label = f"{common.resolution(n):>7}{name:>7}"
+        target = TARGETS.get((n, dist, factor)) if name != "peer" else None
         if not ok:
             print(f"{case:<16}{label}{'-':>9}{'-':>9}{'-':>9}{'-':>10}  failed: "
-                  + "; ".join(errors))
+                  + "; ".join(errors) + (f"; {target_text(target)}not met" if target else ""))
             continue
         seconds = common.median([r["seconds"] for r in ok])
         call = common.median([r["peak"] - r["before"] for r in ok])
@@ -175,17 +181,13 @@ def main(argv=None):
             notes.append(f"largest relative difference to the module {ok[0]['max_rel_diff']:.1e}")
         if len({r["digest"] for r in ok}) > 1:
             notes.append("results differ between runs")
-        target = TARGETS.get((n, dist, factor))
-        if target and name != "peer":
+        if target:
             t_s, t_gb = target
-            met = gb(peak) <= t_gb and (t_s is None or seconds <= t_s)
-            notes.append(("target " + (f"{t_s:g} s, " if t_s else "") + f"{t_gb:g} GB: ")
-                         + common.verdict(met))
+            # A failed run counts against the target: a verdict needs every run to succeed.
+            met = not errors and gb(peak) <= t_gb and (t_s is None or seconds <= t_s)
+            notes.append(target_text(target) + common.verdict(met))
         print(f"{case:<16}{label}{seconds:>9.3f}{gb(call):>9.2f}{gb(peak):>9.2f}"
               f"{ok[0]['entries']:>10}  " + "; ".join(notes))
-        # A failed run counts against the target: a verdict needs every run to succeed.
-        if target and errors and name != "peer":
-            print(f"{'':<16}  some runs failed, so the target is not met")
     if dir_b:
         for case in cases:
             found = {r.get("digest") for name in ("A", "B") for r in runs[(case, name)]}
