@@ -29,21 +29,16 @@ std::string quoted_list(const std::vector<const char*>& names) {
 // A failed conversion of argument `name`: a TypeError gains the argument's name (keeping its
 // cause), any other exception passes unchanged.
 [[noreturn]] void throw_argument_error(const char* name) {
-  if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError::fetch();
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type), value_ref = PyRef::steal(value),
-        tb_ref = PyRef::steal(traceback);
-  if (type != PyExc_TypeError) {
-    PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
-    throw PythonError::fetch();
-  }
+  PythonError error = PythonError::fetch();
+  if (!error.matches(PyExc_TypeError)) throw error;
+  error.normalize();
+  if (error.type() != PyExc_TypeError) throw error;  // a subclass passes unchanged too
+  PyObject* value = error.value();
   PyRef text = raise_if_null(PyObject_Str(value));
   PyRef message = raise_if_null(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
-  PyRef replaced = raise_if_null(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(),
-                                                              nullptr));
-  PyObject* cause = PyException_GetCause(value);  // new reference or null
+  PyRef replaced =
+      raise_if_null(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+  PyObject* cause = PyException_GetCause(value);           // new reference or null
   if (cause) PyException_SetCause(replaced.get(), cause);  // steals cause
   PyErr_SetObject(PyExc_TypeError, replaced.get());
   throw PythonError::fetch();
@@ -84,8 +79,8 @@ std::vector<PyObject*> match_arguments(const Signature& sig, PyObject* args, PyO
     const char* was = given == 1 ? "was" : "were";
     PyRef message = raise_if_null(
         sig.required == total
-            ? PyUnicode_FromFormat("%s() takes %zu positional arguments but %zd %s given",
-                                   sig.name, total, given, was)
+            ? PyUnicode_FromFormat("%s() takes %zu positional arguments but %zd %s given", sig.name,
+                                   total, given, was)
             : PyUnicode_FromFormat("%s() takes from %zu to %zu positional arguments but %zd %s "
                                    "given",
                                    sig.name, sig.required, total, given, was));
@@ -107,8 +102,8 @@ std::vector<PyObject*> match_arguments(const Signature& sig, PyObject* args, PyO
         }
       }
       if (index == total) {
-        PyRef message = raise_if_null(PyUnicode_FromFormat(
-            "%s() got an unexpected keyword argument '%S'", sig.name, key));
+        PyRef message = raise_if_null(
+            PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'", sig.name, key));
         throw_type_error(message.get());
       }
       if (slots[index]) {
@@ -136,25 +131,25 @@ std::vector<PyObject*> match_arguments(const Signature& sig, PyObject* args, PyO
 ArrayView to_array(PyObject* obj, const char* name, ElementKind kind) {
   const NumpyApi& np = numpy_api();
   bool ok = Py_TYPE(obj) == np.array_type || PyType_IsSubtype(Py_TYPE(obj), np.array_type);
-  if (ok) ok = array_ndim(obj) == 1;
+  if (ok) ok = array_fields(obj).nd == 1;
   if (ok) {
     PyObject* wanted = kind == ElementKind::uint32 ? np.uint32_descr : np.float32_descr;
-    PyObject* descr = array_descr(obj);
+    PyObject* descr = array_fields(obj).descr;
     ok = descr == wanted || np.equiv_types(descr, wanted);
   }
   if (!ok) {
     PyRef type = type_name(obj);
-    PyRef message = raise_if_null(
-        PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", type.get(),
-                             kExpectedArray));
+    PyRef message = raise_if_null(PyUnicode_FromFormat("'%U' object cannot be converted to '%s'",
+                                                       type.get(), kExpectedArray));
     PyErr_SetObject(PyExc_TypeError, message.get());
     throw_argument_error(name);
   }
+  const NpyArrayFields& fields = array_fields(obj);
   ArrayView view;
   view.array = PyRef::borrow(obj);
-  view.data = array_data(obj);
-  view.length = static_cast<std::size_t>(array_dims(obj)[0]);
-  view.flags = array_flags(obj);
+  view.data = fields.data;
+  view.length = static_cast<std::size_t>(fields.dimensions[0]);
+  view.flags = fields.flags;
   return view;
 }
 

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 
-#include "module/module.hpp"
 #include "base/failure.hpp"
+#include "module/module.hpp"
 
 namespace rwr::py {
 
@@ -29,6 +30,30 @@ void PythonError::restore() noexcept {
   PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
+void PythonError::normalize() noexcept {
+  PyObject* type = type_.release();
+  PyObject* value = value_.release();
+  PyObject* traceback = traceback_.release();
+  PyErr_NormalizeException(&type, &value, &traceback);
+  type_ = PyRef::steal(type);
+  value_ = PyRef::steal(value);
+  traceback_ = PyRef::steal(traceback);
+}
+
+bool PythonError::matches(PyObject* type) const noexcept {
+  return PyErr_GivenExceptionMatches(type_.get(), type) != 0;
+}
+
+std::string PythonError::text() const {
+  PyRef printed = PyRef::steal(PyObject_Str(value_ ? value_.get() : type_.get()));
+  PyRef bytes = PyRef::steal(printed ? PyUnicode_AsUTF8String(printed.get()) : nullptr);
+  if (!bytes) {
+    PyErr_Clear();
+    return "<unprintable error>";
+  }
+  return PyBytes_AsString(bytes.get());
+}
+
 PyRef raise_if_null(PyObject* p) {
   if (!p) throw PythonError::fetch();
   return PyRef::steal(p);
@@ -39,15 +64,18 @@ void raise_if_failed(int status) {
 }
 
 PyObject* internal_error_type() {
-  // Created once, with the interpreter lock held; never released.
+  // Created once, with the interpreter lock held; never released. Creating a class runs
+  // Python code that may let another thread in to create one too; the first one made is kept,
+  // so that every internal failure is an instance of the same class.
   static PyObject* type = nullptr;
   if (!type) {
-    type = PyErr_NewExceptionWithDoc(
+    PyRef created = PyRef::steal(PyErr_NewExceptionWithDoc(
         "rwrimpute._native.InternalError",
         "Raised when native code called from Python fails internally.\n\n"
         "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
         "typically propagates all the way up the stack and may end the interpreter.",
-        PyExc_BaseException, nullptr);
+        PyExc_BaseException, nullptr));
+    if (!type) type = created.release();
   }
   return type;
 }

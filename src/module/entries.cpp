@@ -14,8 +14,8 @@ namespace {
 constexpr const char* kWalkParams[] = {"rows", "cols", "vals", "n", "rp", "tol", "n_iter"};
 constexpr Signature kWalkSignature{"py_random_walk_cpu_csr", kWalkParams, 4};
 
-constexpr const char* kImputeParams[] = {"rows", "cols", "vals", "n", "pad",
-                                         "std", "rp", "tol", "output_dist_bins", "band_factor"};
+constexpr const char* kImputeParams[] = {
+    "rows", "cols", "vals", "n", "pad", "std", "rp", "tol", "output_dist_bins", "band_factor"};
 constexpr Signature kImputeSignature{"py_impute_chromosome_inner", kImputeParams, 4};
 
 constexpr const char* kThreadsParams[] = {"n"};
@@ -25,7 +25,7 @@ constexpr Signature kThreadsSignature{"set_num_threads", kThreadsParams, 1};
 struct TripletArgs {
   ArrayView rows, cols, vals;
 
-  TripletArgs(const std::vector<PyObject*>& slots)
+  explicit TripletArgs(const std::vector<PyObject*>& slots)
       : rows(to_array(slots[0], "rows", ElementKind::uint32)),
         cols(to_array(slots[1], "cols", ElementKind::uint32)),
         vals(to_array(slots[2], "vals", ElementKind::float32)) {}

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "module/module.hpp"
 #include "base/failure.hpp"
+#include "module/module.hpp"
 
 namespace rwr::py {
 namespace {
@@ -14,15 +14,15 @@ PyObject* wrap(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept 
 }
 
 // The doc text of a function is its text signature, "\n--\n\n", then the docstring body.
-#define RWR_SET_NUM_THREADS_DOC                                                                \
-  "set_num_threads(n)\n--\n\n"                                                                 \
-  "Configure the size of the global worker pool for this process.\n\n"                         \
-  "Under Python multiprocessing every forked worker process inherits the parent's pool\n"      \
-  "setting, which defaults to one thread per logical CPU. With\n"                              \
-  "ProcessPoolExecutor(max_workers=8) on a 16-core node that gives 8 x 16 = 128 contending\n"  \
-  "threads, much slower than a balanced 8 workers x 2 threads = 16. Call\n"                    \
-  "set_num_threads(2) from each worker's initializer to fix this.\n\n"                         \
-  "Returns True on the first call (the pool had not been built before) and False if the\n"     \
+#define RWR_SET_NUM_THREADS_DOC                                                               \
+  "set_num_threads(n)\n--\n\n"                                                                \
+  "Configure the size of the global worker pool for this process.\n\n"                        \
+  "Under Python multiprocessing every forked worker process inherits the parent's pool\n"     \
+  "setting, which defaults to one thread per logical CPU. With\n"                             \
+  "ProcessPoolExecutor(max_workers=8) on a 16-core node that gives 8 x 16 = 128 contending\n" \
+  "threads, much slower than a balanced 8 workers x 2 threads = 16. Call\n"                   \
+  "set_num_threads(2) from each worker's initializer to fix this.\n\n"                        \
+  "Returns True on the first call (the pool had not been built before) and False if the\n"    \
   "global pool was already initialized, in which case the call does nothing."
 
 // Static storage: the function objects refer to these records for the life of the process.
@@ -91,6 +91,4 @@ PyRef init_module() {
 }  // namespace
 }  // namespace rwr::py
 
-PyMODINIT_FUNC PyInit__native(void) {
-  return rwr::py::guarded(rwr::py::init_module);
-}
+PyMODINIT_FUNC PyInit__native(void) { return rwr::py::guarded(rwr::py::init_module); }

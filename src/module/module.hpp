@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,19 @@
 
 namespace rwr::py {
 
+/// Builds without NDEBUG only: ends the process with the interpreter's fatal error "the
+/// function must be called with the GIL held" when no thread holds the interpreter lock
+/// (from CPython 3.12 on, when this thread does not hold it). Otherwise does nothing.
+inline void check_lock_held() noexcept {
+#ifndef NDEBUG
+  // The limited API has no PyGILState_Check; PyThreadState_Get aborts without a current
+  // thread state, which is what a Python call inside a GilRelease scope leaves.
+  (void)PyThreadState_Get();
+#endif
+}
+
 /// Move-only owning reference to a Python object; the named constructors say what happens
-/// to the reference count.
+/// to the reference count. Changing a count checks the interpreter lock (check_lock_held).
 class PyRef {
  public:
   PyRef() noexcept = default;
@@ -26,6 +38,7 @@ class PyRef {
   static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
   /// Adds a reference to a borrowed object (may be null).
   static PyRef borrow(PyObject* p) noexcept {
+    if (p) check_lock_held();
     Py_XINCREF(p);
     return PyRef(p);
   }
@@ -36,7 +49,12 @@ class PyRef {
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(ptr_); }
+  ~PyRef() {
+    if (ptr_) {
+      check_lock_held();
+      Py_DECREF(ptr_);
+    }
+  }
 
   PyObject* get() const noexcept { return ptr_; }
   /// Gives up ownership; the caller owns the returned reference.
@@ -56,8 +74,20 @@ class PythonError {
   /// Takes the pending exception; SystemError "attempted to fetch exception but none was
   /// set" when there is none.
   static PythonError fetch();
-  /// Puts the exception back as the pending one.
+  /// Puts the exception back as the pending one; this object is left empty.
   void restore() noexcept;
+  /// Makes the value an instance of the type (PyErr_NormalizeException); may replace both by
+  /// the error that normalising raised.
+  void normalize() noexcept;
+  /// True when the exception is `type` or a subclass of it (PyErr_GivenExceptionMatches).
+  bool matches(PyObject* type) const noexcept;
+  /// Borrowed references to the exception's type and value (the value may be null, or not
+  /// yet an instance when the exception is not normalised).
+  PyObject* type() const noexcept { return type_.get(); }
+  PyObject* value() const noexcept { return value_.get(); }
+  /// str() of the value (of the type when there is no value) as UTF-8, or
+  /// "<unprintable error>"; leaves no error pending.
+  std::string text() const;
 
  private:
   PyRef type_, value_, traceback_;
@@ -68,8 +98,8 @@ PyRef raise_if_null(PyObject* p);
 /// Throws PythonError when status is -1.
 void raise_if_failed(int status);
 
-/// Runs the interpreter-lock release scope: the lock is released in the constructor and
-/// taken back in the destructor, also while an exception unwinds.
+/// The interpreter-lock release scope: the lock is released in the constructor and taken
+/// back in the destructor, also while an exception unwinds.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
@@ -89,9 +119,9 @@ PyObject* guarded(Body&& body) noexcept;
 
 /// Parameter description of one function for argument matching.
 struct Signature {
-  const char* name;                  // bare function name
+  const char* name;  // bare function name
   std::span<const char* const> params;
-  std::size_t required;              // leading parameters without default
+  std::size_t required;  // leading parameters without default
 };
 
 /// One borrowed reference per parameter (null when absent), after matching positional and
@@ -122,6 +152,7 @@ float to_f32(PyObject* obj, const char* name);
 /// The elements of a contiguous view; TypeError "The given array is not contiguous" otherwise.
 template <class T>
 std::span<const T> contiguous(const ArrayView& view);
+/// Throws the TypeError of contiguous() when the view is not contiguous.
 void check_contiguous(const ArrayView& view);
 
 /// The tuple (rows, cols, vals) of three new NumPy arrays that take over t's vectors.

@@ -1,16 +1,15 @@
 // Loading NumPy's C API from its capsule, and result vectors handed to NumPy arrays without
-// copying through a small container type that owns the buffer.
+// copying, each owned through a ResultBuffer, a small Python type that frees the vector.
 #include "module/numpy.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "base/failure.hpp"
 
 namespace rwr::py {
-
-static_assert(sizeof(void*) == 8 && sizeof(Py_ssize_t) == 8,
-              "the array field offsets used here are those of 64-bit platforms");
 
 namespace {
 
@@ -26,15 +25,8 @@ constexpr unsigned kMinAbiVersion = 0x01000009;
 
 // The pending Python error as text (cleared), for the messages of failed loads.
 std::string take_error_text() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
-  if (!t) return "no Python error was set";
-  PyRef text = PyRef::steal(PyObject_Str(v ? v.get() : t.get()));
-  PyRef bytes = PyRef::steal(text ? PyUnicode_AsUTF8String(text.get()) : nullptr);
-  std::string out = bytes ? PyBytes_AsString(bytes.get()) : "<unprintable error>";
-  PyErr_Clear();
-  return out;
+  if (!PyErr_Occurred()) return "no Python error was set";
+  return PythonError::fetch().text();
 }
 
 [[noreturn]] void fail_capsule(const char* step) {
@@ -81,72 +73,80 @@ NumpyApi load_numpy_api() {
   NumpyApi api;
   api.array_type = static_cast<PyTypeObject*>(table[kSlotArrayType]);
   auto descr_from_type = reinterpret_cast<PyObject* (*)(int)>(table[kSlotDescrFromType]);
-  api.uint32_descr = descr_from_type(kNpyUint);      // kept for the process
-  api.float32_descr = descr_from_type(kNpyFloat);    // kept for the process
+  api.uint32_descr = descr_from_type(kNpyUint);    // kept for the process
+  api.float32_descr = descr_from_type(kNpyFloat);  // kept for the process
   if (!api.uint32_descr || !api.float32_descr) fail_capsule("PyArray_DescrFromType");
   api.equiv_types = reinterpret_cast<decltype(api.equiv_types)>(table[kSlotEquivTypes]);
   api.new_from_descr = reinterpret_cast<decltype(api.new_from_descr)>(table[kSlotNewFromDescr]);
-  api.set_base_object =
-      reinterpret_cast<decltype(api.set_base_object)>(table[kSlotSetBaseObject]);
+  api.set_base_object = reinterpret_cast<decltype(api.set_base_object)>(table[kSlotSetBaseObject]);
   return api;
 }
 
-// ---- result container ---------------------------------------------------------------------
+// ---- result buffers ------------------------------------------------------------------------
 
-// Owns one result vector on behalf of the NumPy array whose base it is.
-struct ContainerObject {
-  PyObject_HEAD
+// An instance of rwrimpute._native.ResultBuffer: owns one result vector on behalf of the NumPy
+// array whose base it is.
+struct ResultBuffer {
+  PyObject ob_base;  // the object header (PyObject_HEAD)
   void* vector;
   void (*release)(void*);
 };
 
-void container_dealloc(PyObject* self) {
-  auto* c = reinterpret_cast<ContainerObject*>(self);
-  if (c->vector && c->release) c->release(c->vector);
+void result_buffer_dealloc(PyObject* self) {
+  auto* buffer = reinterpret_cast<ResultBuffer*>(self);
+  // One made by calling the type from Python owns nothing.
+  if (buffer->vector && buffer->release) buffer->release(buffer->vector);
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
-PyTypeObject* container_type() {
+// The ResultBuffer type, created on first use and kept for the process; null with a Python
+// error set when it cannot be created.
+PyTypeObject* result_buffer_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(container_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(result_buffer_dealloc)},
         {Py_tp_doc, const_cast<char*>("Owns the buffer of a result array.")},
         {0, nullptr},
     };
     static PyType_Spec spec = {"rwrimpute._native.ResultBuffer",
-                               static_cast<int>(sizeof(ContainerObject)), 0, Py_TPFLAGS_DEFAULT,
+                               static_cast<int>(sizeof(ResultBuffer)), 0, Py_TPFLAGS_DEFAULT,
                                slots};
-    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    // Creating a type may run the garbage collector, and with it Python code that lets
+    // another thread in to create one too; the first one made is kept.
+    PyRef created = PyRef::steal(PyType_FromSpec(&spec));
+    if (!type) type = reinterpret_cast<PyTypeObject*>(created.release());
   }
   return type;
 }
 
-template <class T>
-PyRef vector_to_array(std::vector<T>&& values, int type_num) {
-  // 1. The container takes the vector over; from here on it frees the buffer.
-  auto owned = std::make_unique<std::vector<T>>(std::move(values));
-  PyTypeObject* type = container_type();
+template <class T, class A>
+PyRef vector_to_array(std::vector<T, A>&& values) {
+  static_assert(std::is_same_v<T, std::uint32_t> || std::is_same_v<T, float>);
+  // 1. A result buffer takes the vector over; from here on it frees it. (The message keeps
+  // the documented wording, which calls the buffer a slice container.)
+  auto owned = std::make_unique<std::vector<T, A>>(std::move(values));
+  PyTypeObject* type = result_buffer_type();
   PyObject* raw = nullptr;
   if (type) raw = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
   if (!raw) {
     PyErr_Clear();
     RWR_FAIL("Failed to create slice container");
   }
-  PyRef container = PyRef::steal(raw);
-  auto* c = reinterpret_cast<ContainerObject*>(raw);
-  std::vector<T>& vec = *owned;
-  c->vector = owned.release();
-  c->release = [](void* p) { delete static_cast<std::vector<T>*>(p); };
+  PyRef buffer = PyRef::steal(raw);
+  auto* fields = reinterpret_cast<ResultBuffer*>(raw);
+  std::vector<T, A>& vec = *owned;
+  fields->vector = owned.release();
+  fields->release = [](void* p) { delete static_cast<std::vector<T, A>*>(p); };
 
-  // 2. The array over the vector's buffer. An empty vector has no buffer, and NumPy would
-  // allocate one of its own for a null pointer, so it gets a dummy address instead.
+  // 2. The array over the vector's elements. An empty vector has no storage, and NumPy would
+  // allocate some of its own for a null pointer, so it gets a dummy address instead.
   static T empty_dummy{};
   const NumpyApi& np = numpy_api();
-  PyObject* descr = type_num == kNpyUint ? np.uint32_descr : np.float32_descr;
+  PyObject* descr = std::is_same_v<T, float> ? np.float32_descr : np.uint32_descr;
   Py_INCREF(descr);  // consumed by PyArray_NewFromDescr
   const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(vec.size())};
   const Py_ssize_t strides[1] = {vec.empty() ? 0 : static_cast<Py_ssize_t>(sizeof(T))};
@@ -157,8 +157,8 @@ PyRef vector_to_array(std::vector<T>&& values, int type_num) {
     PyErr_Print();
     RWR_FAIL("Python API call failed");
   }
-  // 3. The array owns the container (the reference is consumed, also on failure).
-  raise_if_failed(np.set_base_object(array.get(), container.release()));
+  // 3. The array owns the result buffer (the reference is consumed, also on failure).
+  raise_if_failed(np.set_base_object(array.get(), buffer.release()));
   return array;
 }
 
@@ -180,9 +180,9 @@ const NumpyApi& numpy_api() {
 }
 
 PyRef result_tuple(Triplets&& t) {
-  PyRef rows = vector_to_array(std::move(t.rows), kNpyUint);
-  PyRef cols = vector_to_array(std::move(t.cols), kNpyUint);
-  PyRef vals = vector_to_array(std::move(t.vals), kNpyFloat);
+  PyRef rows = vector_to_array(std::move(t.rows));
+  PyRef cols = vector_to_array(std::move(t.cols));
+  PyRef vals = vector_to_array(std::move(t.vals));
   PyRef tuple = raise_if_null(PyTuple_New(3));
   PyTuple_SetItem(tuple.get(), 0, rows.release());
   PyTuple_SetItem(tuple.get(), 1, cols.release());

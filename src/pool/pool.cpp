@@ -30,6 +30,9 @@ constexpr std::size_t kChunksPerWorker = 8;
 
 constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
 
+// Bytes of a cache line on x86-64, the unit in which cores take memory from each other.
+constexpr std::size_t kCacheLine = 64;
+
 }  // namespace
 
 namespace {
@@ -65,14 +68,18 @@ struct Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
+  // Read by every worker for every chunk; written only when an item fails.
   FunctionRef<void(std::size_t)> body;
   const std::size_t count;
   const std::size_t chunk;
-  std::atomic<std::size_t> cursor{0};  // first item not yet handed out
-  std::atomic<bool> stopped{false};    // an item failed: hand out no more chunks
+  std::atomic<bool> stopped{false};  // an item failed: hand out no more chunks
+
+  // On a cache line of its own: every claim takes the line over, and the fields above
+  // would otherwise be fetched again by every worker after every other worker's claim.
+  alignas(kCacheLine) std::atomic<std::size_t> cursor{0};  // first item not yet handed out
 
   // Guarded by the pool's mutex.
-  Job* next = nullptr;
+  alignas(kCacheLine) Job* next = nullptr;
   bool listed = true;          // still on the job list, so workers may join it
   std::size_t workers = 0;     // workers currently inside the job
   bool done = false;           // unlisted and left by every worker
@@ -150,6 +157,7 @@ thread_local const PoolCore* tls_worker_of = nullptr;
 // Runs the chunks of `job` this worker can claim. Returns the lowest item of this worker
 // that failed (kNoItem if none) and its exception in `failure`.
 std::size_t run_chunks(Job& job, std::exception_ptr& failure) {
+  const FunctionRef<void(std::size_t)> body = job.body;
   const std::size_t count = job.count;
   const std::size_t chunk = job.chunk;
   while (!job.stopped.load(std::memory_order_relaxed)) {
@@ -158,7 +166,7 @@ std::size_t run_chunks(Job& job, std::exception_ptr& failure) {
     const std::size_t end = std::min(begin + chunk, count);
     std::size_t item = begin;
     try {
-      for (; item < end; ++item) job.body(item);
+      for (; item < end; ++item) body(item);
     } catch (...) {
       // The rest of this chunk is skipped; chunks are claimed in increasing order, so every
       // item below `item` is already claimed and will still run to completion.
@@ -238,7 +246,8 @@ ThreadPool::~ThreadPool() { state_->stop_workers(); }
 
 std::size_t ThreadPool::size() const noexcept { return state_->threads.size(); }
 
-void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body) {
+void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body,
+                     std::size_t max_workers) {
   if (count == 0) return;
   State& s = *state_;
   if (tls_worker_of == &s) {
@@ -247,7 +256,7 @@ void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body) {
   }
   // The cursor overshoots `count` by at most one chunk per worker; keep that representable.
   RWR_CHECK(count <= std::numeric_limits<std::size_t>::max() / 2, "loop too long");
-  const std::size_t workers = s.threads.size();
+  const std::size_t workers = std::clamp<std::size_t>(max_workers, 1, s.threads.size());
   const std::size_t chunk = std::max<std::size_t>(1, count / (workers * kChunksPerWorker));
 
   Job job(count, chunk, body);
@@ -255,9 +264,9 @@ void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body) {
   s.push(&job);
   s.epoch.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
-  // No more workers than chunks: busy workers look at the list before they sleep again, so
-  // no chunk is left without a worker.
-  s.wake((count - 1) / chunk + 1);
+  // No more workers than chunks, nor than the loop may use: busy workers look at the list
+  // before they sleep again, so no chunk is left without a worker.
+  s.wake(std::min(workers, (count - 1) / chunk + 1));
   lock.lock();
   while (!job.done) pthread_cond_wait(&job.finished, s.mutex.native());
   lock.unlock();
@@ -389,12 +398,17 @@ thread_local bool tls_serial_loops = false;
 
 // In item order, so that the first failure is that of the lowest-numbered failing item, as
 // on the pool.
-void run_loop(std::size_t count, FunctionRef<void(std::size_t)> body) {
-  if (tls_serial_loops) {
-    for (std::size_t i = 0; i < count; ++i) body(i);
-    return;
-  }
-  global_pool().run(count, body);
+void run_in_place(std::size_t count, FunctionRef<void(std::size_t)> body) {
+  for (std::size_t i = 0; i < count; ++i) body(i);
+}
+
+void run_loop(std::size_t count, FunctionRef<void(std::size_t)> body, std::size_t work) {
+  if (tls_serial_loops) return run_in_place(count, body);
+  ThreadPool& pool = global_pool();
+  // No more workers than items: a single item runs here as fast as on a worker.
+  const std::size_t workers = std::min(count, work / kWorkPerWorker);
+  if (workers < 2) return run_in_place(count, body);
+  pool.run(count, body, workers);
 }
 
 }  // namespace
@@ -403,19 +417,24 @@ SerialLoops::SerialLoops() noexcept : saved_(tls_serial_loops) { tls_serial_loop
 
 SerialLoops::~SerialLoops() { tls_serial_loops = saved_; }
 
-void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body) {
-  run_loop(count, body);
+void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body,
+                   std::size_t work) {
+  run_loop(count, body, work);
 }
 
 void parallel_chunks(
     std::size_t length, std::size_t chunk,
-    FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body) {
+    FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body,
+    std::size_t work) {
   RWR_CHECK(chunk != 0, "chunk_size must not be zero");
   const std::size_t count = ceil_div(length, chunk);
-  run_loop(count, [&](std::size_t index) {
-    const std::size_t begin = index * chunk;
-    body(index, begin, begin + std::min(chunk, length - begin));
-  });
+  run_loop(
+      count,
+      [&](std::size_t index) {
+        const std::size_t begin = index * chunk;
+        body(index, begin, begin + std::min(chunk, length - begin));
+      },
+      work);
 }
 
 }  // namespace rwr

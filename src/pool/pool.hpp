@@ -14,6 +14,14 @@
 // started inside an item, on a worker of the same pool, runs in place on that worker, item
 // by item, since every worker might be waiting for it otherwise.
 //
+// Small loops. Waking a sleeping worker and handing a job over costs microseconds, more than
+// a loop over a few thousand elements takes. A loop that says how much work it holds (in
+// element operations) gets one worker per kWorkPerWorker of it, and a loop too small for two
+// (or of a single item) runs on the submitting thread, item by item. Only speed depends on
+// this: every item computes the same wherever it runs. Such a loop still builds the
+// process-wide pool (or fails for want of one) exactly as a loop handed to the pool would,
+// so which calls build the pool does not depend on the sizes.
+//
 // The process-wide pool is built once, explicitly (build_global_pool) or by the first loop.
 // A child forked after its parent built the pool has none of the parent's worker threads;
 // it starts again in the "not built" state and builds a fresh pool when it needs one.
@@ -64,10 +72,11 @@ class ThreadPool {
   /// Number of worker threads.
   std::size_t size() const noexcept;
 
-  /// Runs body(i) once for every i in [0, count) on the workers and blocks until all have
-  /// run. Rethrows the failure of the lowest-numbered failing item (remaining items are
-  /// skipped). count == 0 returns at once.
-  void run(std::size_t count, FunctionRef<void(std::size_t)> body);
+  /// Runs body(i) once for every i in [0, count) on at most `max_workers` (>= 1) of the
+  /// workers and blocks until all have run. Rethrows the failure of the lowest-numbered
+  /// failing item (remaining items are skipped). count == 0 returns at once.
+  void run(std::size_t count, FunctionRef<void(std::size_t)> body,
+           std::size_t max_workers = kMaxThreads);
 
  private:
   struct State;
@@ -114,15 +123,26 @@ class SerialLoops {
   bool saved_;
 };
 
-/// Runs body(row) for every row in [0, count) on the process-wide pool (on the calling thread
-/// inside a SerialLoops scope); blocks.
-void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body);
+/// The `work` of a loop that does not state it: the loop is handed to the whole pool.
+inline constexpr std::size_t kUnknownWork = static_cast<std::size_t>(-1);
+
+/// Work (element operations, each a few nanoseconds at most) that pays for one more worker:
+/// a loop of `work` uses at most work / kWorkPerWorker workers, and no more than it has
+/// items; it runs on the calling thread when that is below 2.
+inline constexpr std::size_t kWorkPerWorker = std::size_t{1} << 15;
+
+/// Runs body(row) for every row in [0, count) on the process-wide pool, or on the calling
+/// thread inside a SerialLoops scope or when the loop is too small for two workers (by
+/// `work`, the whole loop's, or by count); blocks. Builds the pool, or throws its "not initialized" failure, outside a
+/// SerialLoops scope even when the loop runs on the calling thread.
+void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body,
+                   std::size_t work = kUnknownWork);
 
 /// Cuts [0, length) into consecutive chunks of `chunk` elements (the last may be shorter)
-/// and runs body(index, begin, end) for each on the process-wide pool (on the calling thread
-/// inside a SerialLoops scope); blocks. Throws
-/// InternalError("chunk_size must not be zero") when chunk == 0, before any work.
+/// and runs body(index, begin, end) for each, where parallel_rows runs its rows; blocks.
+/// Throws InternalError("chunk_size must not be zero") when chunk == 0, before any work.
 void parallel_chunks(std::size_t length, std::size_t chunk,
-                     FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body);
+                     FunctionRef<void(std::size_t index, std::size_t begin, std::size_t end)> body,
+                     std::size_t work = kUnknownWork);
 
 }  // namespace rwr

@@ -3,6 +3,7 @@
 // product.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +67,9 @@ struct BandMatrix {
   float at(std::size_t i, std::size_t j) const noexcept {
     return data[i * width() + half_width + j - i];
   }
-  float& at(std::size_t i, std::size_t j) noexcept { return data[i * width() + half_width + j - i]; }
+  float& at(std::size_t i, std::size_t j) noexcept {
+    return data[i * width() + half_width + j - i];
+  }
 };
 
 /// Returns an independent copy of `b`, bit for bit.
@@ -122,15 +125,51 @@ void check_spmm_row(const CsrMatrix& a, std::size_t i, std::uint64_t q_rows);
 void spmm_row_segment(const CsrMatrix& a, std::size_t i, const float* q, std::size_t ldq,
                       std::size_t begin, std::size_t end, float* out);
 
-/// acc[k] = acc[k] + x[k] * v for k < count, product and sum each rounded to 32 bits, on the
-/// widest vector unit of the processor. acc and x must not overlap.
-void add_scaled(float* acc, const float* x, std::size_t count, float v);
+/// Slots [kb, ke) of row i of band(p) * q into out[0, ke - kb), q an n x n matrix in band
+/// storage of half-width h (row m at q + m * (2h + 1)): slot k is column c = i - h + k, and
+/// each element adds q(m, c) * p(i, m) from +0.0 over row i's stored entries in column order,
+/// for the m whose band holds c, and only for c inside the matrix; each product and sum
+/// rounded to 32 bits. p must be square with sorted rows.
+void band_row_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h, const float* q,
+                      std::size_t kb, std::size_t ke, float* out);
+
+/// std::allocator, except that an element made without a value is left uninitialised: a
+/// result vector's resize then writes nothing, and its pages are first touched by the
+/// parallel pass that writes every element.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// A result vector: resize() leaves the new elements uninitialised.
+template <class T>
+using ResultVector = std::vector<T, UninitializedAllocator<T>>;
+
+/// Element-wise equality of a result vector and a plain vector.
+template <class T>
+bool operator==(const ResultVector<T>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 /// Three parallel result vectors (row index, column index, value) handed to Python.
 struct Triplets {
-  std::vector<std::uint32_t> rows;
-  std::vector<std::uint32_t> cols;
-  std::vector<float> vals;
+  ResultVector<std::uint32_t> rows;
+  ResultVector<std::uint32_t> cols;
+  ResultVector<float> vals;
 
   void push(std::uint64_t row, std::uint64_t col, float value) {
     rows.push_back(static_cast<std::uint32_t>(row));

@@ -1,6 +1,8 @@
 // The sparse-dense product: its row-segment kernels, one per vector width the processor may
 // have, and the row-parallel spmm built on them.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "base/failure.hpp"
@@ -16,6 +18,25 @@ namespace {
 typedef float F4 __attribute__((vector_size(16)));
 typedef float F8 __attribute__((vector_size(32)));
 typedef float F16 __attribute__((vector_size(64)));
+// Lane masks of the same widths: a comparison gives -1 or 0 per lane.
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+typedef std::int32_t I16 __attribute__((vector_size(64)));
+
+template <class V>
+struct LaneMask;
+template <>
+struct LaneMask<F4> {
+  using type = I4;
+};
+template <>
+struct LaneMask<F8> {
+  using type = I8;
+};
+template <>
+struct LaneMask<F16> {
+  using type = I16;
+};
 
 // The same vectors at any float's address: runs of q and of the output are not aligned to
 // the vector size.
@@ -34,37 +55,55 @@ template <class V>
   return reinterpret_cast<typename Unaligned<V>::type*>(p);
 }
 
+// kRamp zero lanes, then kRamp all-ones lanes: the vector read at offset kRamp - a selects
+// the lanes t >= a, for 0 <= a <= kRamp.
+constexpr std::size_t kRamp = 64;
+constexpr auto kRampTable = [] {
+  struct Table {
+    alignas(64) std::int32_t v[2 * kRamp];
+  } t{};
+  for (std::size_t k = kRamp; k < 2 * kRamp; ++k) t.v[k] = -1;
+  return t;
+}();
+
+template <class M>
+[[gnu::always_inline]] inline const typename Unaligned<M>::type* masks(std::int64_t offset) {
+  return reinterpret_cast<const typename Unaligned<M>::type*>(kRampTable.v + offset);
+}
+
+// Output columns per register block of both products: a block's accumulators stay in
+// registers across all the stored entries of its row, so that an entry costs one load of q
+// per vector and no load or store of the output, and each loaded P value serves the whole
+// block. 64 columns are four AVX-512, eight AVX2 or (SSE2, whose sixteen registers must also
+// hold the operands) eight vectors of two blocks of 32.
+template <class V>
+constexpr std::size_t kBlockVectors = sizeof(V) == 16 ? 8 : 64 / (sizeof(V) / sizeof(float));
+
 // Columns [begin, end) of row i of a * q into out[0, end - begin). Each output element is
 // accumulated from +0.0 over row i's stored entries in column order, as the plain loop
-// does; only the loop order differs: four vectors of accumulators stay in registers across
-// all the stored entries of the row, so that an entry costs one load of q per vector instead
-// of a load and a store of the output as well.
+// does; only the loop order differs.
 template <class V>
 [[gnu::always_inline]] inline void product_segment(const CsrMatrix& a, std::size_t i,
                                                    const float* q, std::size_t ldq,
-                                                   std::size_t begin, std::size_t end,
-                                                   float* out) {
+                                                   std::size_t begin, std::size_t end, float* out) {
   constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
+  constexpr std::size_t kVectors = kBlockVectors<V>;
   const std::uint64_t* cols = a.indices.data() + a.indptr[i];
   const float* vals = a.data.data() + a.indptr[i];
   const std::size_t entries = a.indptr[i + 1] - a.indptr[i];
   out -= begin;
   std::size_t j = begin;
-  for (; j + 4 * kLanes <= end; j += 4 * kLanes) {
-    V acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+  for (; j + kVectors * kLanes <= end; j += kVectors * kLanes) {
+    V acc[kVectors] = {};
     for (std::size_t e = 0; e < entries; ++e) {
-      const float* x = q + cols[e] * ldq + j;
+      const auto* x = vectors<V>(q + cols[e] * ldq + j);
       const V v = vals[e] - V{};  // a broadcast: x - (+0.0) is x for every x
-      acc0 = acc0 + vectors<V>(x)[0] * v;
-      acc1 = acc1 + vectors<V>(x)[1] * v;
-      acc2 = acc2 + vectors<V>(x)[2] * v;
-      acc3 = acc3 + vectors<V>(x)[3] * v;
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < kVectors; ++k) acc[k] = acc[k] + x[k] * v;
     }
     auto* to = vectors<V>(out + j);
-    to[0] = acc0;
-    to[1] = acc1;
-    to[2] = acc2;
-    to[3] = acc3;
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < kVectors; ++k) to[k] = acc[k];
   }
   for (; j + kLanes <= end; j += kLanes) {
     V acc = {};
@@ -84,22 +123,138 @@ template <class V>
   }
 }
 
-// acc[k] = acc[k] + x[k] * v, vectorised across k by the compiler.
-[[gnu::always_inline]] inline void add_scaled_loop(float* __restrict acc,
-                                                   const float* __restrict x, std::size_t count,
-                                                   float v) {
-  for (std::size_t k = 0; k < count; ++k) acc[k] = acc[k] + x[k] * v;
+// One block of columns [first, first + width) of row i of band(p) * band(q) into out, width
+// at most kVectors vectors, from the entries of p's row i; see band_segment. An entry's
+// columns in the block are one run [lo, hi]: an entry that covers the whole block adds to
+// every lane, one that covers it in part adds to the lanes of its run only (the others keep
+// their sums: they are selected, not added to). The vector read of q's row m over the whole
+// block stays inside q's storage for every row m of the matrix, since -h <= first and the
+// block's last column is at most n - 1 + h; the lanes outside the run are read but unused.
+// Only a block narrower than one vector, at the very end of the storage, reads element by
+// element.
+template <class V, std::size_t kVectors>
+[[gnu::always_inline]] inline void band_block(const CsrMatrix& p, std::size_t e_begin,
+                                              std::size_t e_end, std::int64_t row_lo,
+                                              std::int64_t row_hi, std::int64_t hw, const float* q,
+                                              std::size_t w, std::int64_t first, std::size_t width,
+                                              float* out) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
+  using Lanes = typename LaneMask<V>::type;
+  static_assert(kVectors * kLanes <= kRamp);
+  const std::int64_t last = first + static_cast<std::int64_t>(width) - 1;
+  const std::size_t storage = static_cast<std::size_t>(p.nrows) * w;
+  const std::uint64_t* cols = p.indices.data();
+  const float* vals = p.data.data();
+  V reg[kVectors] = {};
+  for (std::size_t e = e_begin; e < e_end; ++e) {
+    const std::int64_t m = static_cast<std::int64_t>(cols[e]);
+    const std::int64_t lo = std::max({row_lo, m - hw, first});
+    const std::int64_t hi = std::min({row_hi, m + hw, last});
+    if (lo > hi) continue;
+    // Column `first` of row m, at slot first - m + h: m * (w - 1) + first + h >= 0.
+    const std::size_t start =
+        static_cast<std::size_t>(m * static_cast<std::int64_t>(w) + first - m + hw);
+    const float* src = q + start;
+    const V v = vals[e] - V{};
+    if (lo == first && hi == last && width == kVectors * kLanes) {
+      const auto* x = vectors<V>(src);
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < kVectors; ++k) reg[k] = reg[k] + x[k] * v;
+    } else if (start + kVectors * kLanes <= storage) {
+      const auto* x = vectors<V>(src);
+      // Lane t of vector k is column first + k * kLanes + t: in the run when it is at least
+      // lo and not at least hi + 1.
+      const std::int64_t from_lo = static_cast<std::int64_t>(kRamp) - (lo - first);
+      const std::int64_t from_end = static_cast<std::int64_t>(kRamp) - (hi + 1 - first);
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < kVectors; ++k) {
+        const std::int64_t lane0 = static_cast<std::int64_t>(k * kLanes);
+        const Lanes in = *masks<Lanes>(from_lo + lane0) & ~*masks<Lanes>(from_end + lane0);
+        const V sum = reg[k] + x[k] * v;
+        reg[k] = reinterpret_cast<V>((reinterpret_cast<Lanes>(sum) & in) |
+                                     (reinterpret_cast<Lanes>(reg[k]) & ~in));
+      }
+    } else {
+      alignas(64) float acc[kVectors * kLanes];
+      auto* spill = vectors<V>(acc);
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < kVectors; ++k) spill[k] = reg[k];
+      for (std::int64_t c = lo; c <= hi; ++c) {
+        acc[c - first] = acc[c - first] + src[c - first] * vals[e];
+      }
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < kVectors; ++k) reg[k] = spill[k];
+    }
+  }
+  if (width == kVectors * kLanes) {
+    auto* to = vectors<V>(out);
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < kVectors; ++k) to[k] = reg[k];
+  } else {
+    alignas(64) float acc[kVectors * kLanes];
+    auto* spill = vectors<V>(acc);
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < kVectors; ++k) spill[k] = reg[k];
+    std::memcpy(out, acc, width * sizeof(float));
+  }
+}
+
+// Slots [kb, ke) of row i of band(p) * band(q), both in band storage of half-width h, into
+// out[0, ke - kb). Slot k of row i is column i - h + k, and column c of row m is slot
+// c - m + h. Each output element adds q(m, c) * p(i, m) from +0.0 over the entries of row i
+// in column order, skipping every m whose band does not hold column c or whose column c lies
+// outside the matrix, as the plain loop over entries does. An entry that covers a block of
+// columns whole takes the vector path; one that covers it in part (at the ends of the bands
+// and of the matrix) takes the plain loop on the same sums.
+template <class V>
+[[gnu::always_inline]] inline void band_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h,
+                                                const float* q, std::size_t kb, std::size_t ke,
+                                                float* out) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
+  constexpr std::size_t kVectors = kBlockVectors<V>;
+  const std::int64_t n = static_cast<std::int64_t>(p.nrows);
+  const std::int64_t hw = static_cast<std::int64_t>(h);
+  const std::int64_t row = static_cast<std::int64_t>(i);
+  const std::size_t w = static_cast<std::size_t>(2 * h + 1);
+  // The columns of row i that lie in the matrix and in its band.
+  const std::int64_t row_lo = std::max(std::int64_t{0}, row - hw);
+  const std::int64_t row_hi = std::min(n - 1, row + hw);
+  const std::uint64_t* cols = p.indices.data();
+  const auto row_end = cols + p.indptr[i + 1];
+  // Only the rows m within h of a block's columns reach it (all of them within 2h of row i):
+  // a run of row i's sorted entries, which moves right with the block.
+  const auto reach_lo = [&](std::int64_t c) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, c - hw));
+  };
+  std::size_t e_begin = static_cast<std::size_t>(
+      std::lower_bound(cols + p.indptr[i], row_end,
+                       reach_lo(row - hw + static_cast<std::int64_t>(kb))) -
+      cols);
+  std::size_t e_end = e_begin;
+  for (std::size_t k = kb; k < ke; k += kVectors * kLanes) {
+    const std::size_t width = std::min(kVectors * kLanes, ke - k);
+    const std::int64_t first = row - hw + static_cast<std::int64_t>(k);
+    const std::int64_t last = first + static_cast<std::int64_t>(width) - 1;
+    while (e_begin < p.indptr[i + 1] && cols[e_begin] < reach_lo(first)) ++e_begin;
+    e_end = std::max(e_end, e_begin);
+    while (e_end < p.indptr[i + 1] && static_cast<std::int64_t>(cols[e_end]) <= last + hw) {
+      ++e_end;
+    }
+    band_block<V, kVectors>(p, e_begin, e_end, row_lo, row_hi, hw, q, w, first, width,
+                            out + (k - kb));
+  }
 }
 
 using SegmentKernel = void (*)(const CsrMatrix&, std::size_t, const float*, std::size_t,
                                std::size_t, std::size_t, float*);
-using AddScaledKernel = void (*)(float*, const float*, std::size_t, float);
+using BandKernel = void (*)(const CsrMatrix&, std::size_t, std::uint64_t, const float*, std::size_t,
+                            std::size_t, float*);
 
 // One instance of each kernel per instruction set; the widest one the processor runs is
 // chosen once. Results are the same bits on all of them.
 [[gnu::target("avx512f")]] void segment_avx512(const CsrMatrix& a, std::size_t i, const float* q,
-                                               std::size_t ldq, std::size_t begin,
-                                               std::size_t end, float* out) {
+                                               std::size_t ldq, std::size_t begin, std::size_t end,
+                                               float* out) {
   product_segment<F16>(a, i, q, ldq, begin, end, out);
 }
 [[gnu::target("avx2")]] void segment_avx2(const CsrMatrix& a, std::size_t i, const float* q,
@@ -112,16 +267,18 @@ void segment_baseline(const CsrMatrix& a, std::size_t i, const float* q, std::si
   product_segment<F4>(a, i, q, ldq, begin, end, out);
 }
 
-[[gnu::target("avx512f")]] void add_scaled_avx512(float* acc, const float* x, std::size_t count,
-                                                  float v) {
-  add_scaled_loop(acc, x, count, v);
+[[gnu::target("avx512f")]] void band_avx512(const CsrMatrix& p, std::size_t i, std::uint64_t h,
+                                            const float* q, std::size_t kb, std::size_t ke,
+                                            float* out) {
+  band_segment<F16>(p, i, h, q, kb, ke, out);
 }
-[[gnu::target("avx2")]] void add_scaled_avx2(float* acc, const float* x, std::size_t count,
-                                             float v) {
-  add_scaled_loop(acc, x, count, v);
+[[gnu::target("avx2")]] void band_avx2(const CsrMatrix& p, std::size_t i, std::uint64_t h,
+                                       const float* q, std::size_t kb, std::size_t ke, float* out) {
+  band_segment<F8>(p, i, h, q, kb, ke, out);
 }
-void add_scaled_baseline(float* acc, const float* x, std::size_t count, float v) {
-  add_scaled_loop(acc, x, count, v);
+void band_baseline(const CsrMatrix& p, std::size_t i, std::uint64_t h, const float* q,
+                   std::size_t kb, std::size_t ke, float* out) {
+  band_segment<F4>(p, i, h, q, kb, ke, out);
 }
 
 enum class Isa { kBaseline, kAvx2, kAvx512 };
@@ -138,9 +295,9 @@ const Isa g_isa = detect_isa();
 const SegmentKernel g_segment = g_isa == Isa::kAvx512 ? segment_avx512
                                 : g_isa == Isa::kAvx2 ? segment_avx2
                                                       : segment_baseline;
-const AddScaledKernel g_add_scaled = g_isa == Isa::kAvx512 ? add_scaled_avx512
-                                     : g_isa == Isa::kAvx2 ? add_scaled_avx2
-                                                           : add_scaled_baseline;
+const BandKernel g_band = g_isa == Isa::kAvx512 ? band_avx512
+                          : g_isa == Isa::kAvx2 ? band_avx2
+                                                : band_baseline;
 
 }  // namespace
 
@@ -162,8 +319,9 @@ void spmm_row_segment(const CsrMatrix& a, std::size_t i, const float* q, std::si
   g_segment(a, i, q, ldq, begin, end, out);
 }
 
-void add_scaled(float* acc, const float* x, std::size_t count, float v) {
-  g_add_scaled(acc, x, count, v);
+void band_row_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h, const float* q,
+                      std::size_t kb, std::size_t ke, float* out) {
+  g_band(p, i, h, q, kb, ke, out);
 }
 
 DenseMatrix spmm(const CsrMatrix& a, const DenseMatrix& q) {

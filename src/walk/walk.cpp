@@ -15,16 +15,19 @@
 namespace rwr {
 namespace {
 
-// Output columns per tile of the fused step: the tile of q's rows that a group of output
-// rows reads (a few hundred distinct rows of a smoothed contact map) stays in the
-// second-level cache while the rows of the group are computed, instead of every output row
-// streaming its own copy of q's rows from memory. Tiling keeps each element's sum unchanged.
-constexpr std::size_t kTileColumns = 256;
-// Output rows per work item of the fused step, as many as the pool's size allows: the rows
-// of one item share its tiles of q.
-constexpr std::size_t kRowsPerItem = 32;
+// Output columns per tile of the walk steps, one register block of the product kernels: the
+// tile of q's rows that a group of output rows reads (a few hundred distinct rows of a
+// smoothed contact map) stays in the second-level cache while the rows of the group are
+// computed, instead of every output row streaming its own copy of q's rows from memory.
+// Tiling keeps each element's sum unchanged.
+constexpr std::size_t kTileColumns = 64;
+// Columns per tile of the fused (banded) step: a band row's product searches its row of P
+// once per tile, so wider tiles than one register block pay for it better; the rows of q
+// that neighbouring band rows read overlap in all but a few of theirs.
+constexpr std::size_t kBandTileColumns = 256;
 // Work items per pool thread at least, so that uneven items still even out.
 constexpr std::size_t kItemsPerThread = 4;
+
 // Elements whose squared differences are staged at a time by the four-block measure.
 constexpr std::size_t kStage = 256;
 
@@ -35,10 +38,35 @@ void restart_block(float* __restrict r, const float* __restrict p, std::size_t c
   for (std::size_t e = 0; e < count; ++e) r[e] = omr * r[e] + rp * p[e];
 }
 
-// The restart step from a separate product: r[e] = omr * product[e] + rp * p[e].
-void restart_into(float* __restrict r, const float* __restrict product, const float* __restrict p,
-                  std::size_t count, float omr, float rp) {
-  for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + rp * p[e];
+// The restart step of the elements whose P value is not stored, so +0.0: r[e] = omr *
+// product[e] + zero_term, where zero_term = rp * +0.0 is the same for every one of them.
+void restart_unstored(float* __restrict r, const float* __restrict product, std::size_t count,
+                      float omr, float zero_term) {
+  for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + zero_term;
+}
+
+// The stored entries of row i of P whose slots fall in [lo, hi), and the slot of entry e.
+struct StoredRange {
+  std::size_t begin;
+  std::size_t end;
+  std::int64_t slot_shift;  // slot = column + slot_shift
+};
+
+StoredRange stored_in(const StoredRestart& restart, std::size_t i, std::size_t lo, std::size_t hi) {
+  const CsrMatrix& p = restart.p;
+  // Slot k of row i is column k, or column i - h + k in band storage.
+  const std::int64_t shift =
+      restart.banded ? static_cast<std::int64_t>(restart.half_width) - static_cast<std::int64_t>(i)
+                     : 0;
+  const std::int64_t col_lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(lo) - shift);
+  const std::int64_t col_hi = static_cast<std::int64_t>(hi) - shift;
+  const auto cols = p.indices.begin();
+  const auto first = cols + static_cast<std::ptrdiff_t>(p.indptr[i]);
+  const auto last = cols + static_cast<std::ptrdiff_t>(p.indptr[i + 1]);
+  if (col_hi <= col_lo) return {0, 0, shift};
+  const auto b = std::lower_bound(first, last, static_cast<std::uint64_t>(col_lo));
+  const auto e = std::lower_bound(b, last, static_cast<std::uint64_t>(col_hi));
+  return {static_cast<std::size_t>(b - cols), static_cast<std::size_t>(e - cols), shift};
 }
 
 double squared_diff_block(const float* a, const float* b, std::size_t count) {
@@ -108,10 +136,9 @@ float total_norm(const std::vector<double>& partial) {
 float frobenius_diff(const float* a, const float* b, std::size_t count) {
   // Each block's partial sum is stored by the one item that computes it.
   std::vector<double> partial(ceil_div(count, kBlockElements));
-  parallel_chunks(count, 4 * kBlockElements,
-                  [&](std::size_t, std::size_t begin, std::size_t end) {
-                    block_partials(a, b, begin, end, partial.data());
-                  });
+  parallel_chunks(count, 4 * kBlockElements, [&](std::size_t, std::size_t begin, std::size_t end) {
+    block_partials(a, b, begin, end, partial.data());
+  });
   return total_norm(partial);
 }
 
@@ -125,104 +152,121 @@ void restart_step(float* r, const float* p, std::size_t count, float omr, float 
   });
 }
 
+namespace {
+
+// The product of one row segment [lo, hi) of next, through a scratch tile, and its restart
+// step: next gets every element with the term of an unstored P value, then the elements of
+// P's stored entries again with their own term, both from the product kept in the tile. The
+// restart term rp * P(e) of an element whose P value is not stored is rp * +0.0 for every
+// such element, whatever rp is (a NaN or an infinite rp gives the same NaN for all of them),
+// so it is computed once, as zero_term. next is only written, never read, so each page of
+// the first iteration's fresh buffer costs one fault, on that write (a first read would map
+// the shared zero page and the write after it fault again); later iterations reuse the
+// mapped pages.
+struct SegmentStep {
+  float* next;
+  std::size_t row_len;
+  float omr;
+  float rp;
+  float zero_term;
+  RowProduct product;
+  const StoredRestart& restart;
+
+  void operator()(std::size_t row, std::size_t lo, std::size_t hi) const {
+    float scratch[kBandTileColumns];
+    product(row, lo, hi, scratch);
+    float* to = next + row * row_len;
+    restart_unstored(to + lo, scratch, hi - lo, omr, zero_term);
+    const StoredRange stored = stored_in(restart, row, lo, hi);
+    const float* values = restart.p.data.data();
+    const std::uint64_t* columns = restart.p.indices.data();
+    for (std::size_t e = stored.begin; e < stored.end; ++e) {
+      const std::size_t slot =
+          static_cast<std::size_t>(static_cast<std::int64_t>(columns[e]) + stored.slot_shift);
+      to[slot] = omr * scratch[slot - lo] + rp * values[e];
+    }
+  }
+};
+
+// Work items at least: kItemsPerThread per pool thread.
+std::size_t min_items() { return std::max<std::size_t>(global_pool_size(), 1) * kItemsPerThread; }
+
+}  // namespace
+
 // One item covers whole 8192-element blocks, so that it can take their measure as soon as
 // its own elements are final; its first and last rows may be partial. Within the item the
-// rows are computed tile by tile of kTileColumns columns. Each row segment's product goes to
-// a zeroed scratch tile first and reaches next only with its restart step: the fresh pages
-// of next are then first touched by a write, which costs one page fault, whereas a first
-// read maps the shared zero page and the write after it faults a second time (the faults,
-// serialised on the page-table lock, dominated the banded walk on many threads).
-float walk_step(float* next, const float* prev, const float* restart, std::size_t count,
-                std::size_t row_len, float omr, float rp, RowProduct product) {
+// rows are computed tile by tile of kBandTileColumns columns, so the tile of q's rows that
+// neighbouring output rows read is shared while it is in the cache.
+float walk_step(float* next, const float* prev, std::size_t count, std::size_t row_len, float omr,
+                float rp, RowProduct product, const StoredRestart& restart) {
   RWR_CHECK(row_len != 0, "chunk_size must not be zero");
   const std::size_t blocks = ceil_div(count, kBlockElements);
-  const std::size_t threads = std::max<std::size_t>(global_pool_size(), 1);
-  std::size_t per_item = std::max<std::size_t>(1, kRowsPerItem * row_len / kBlockElements);
-  per_item = std::min(per_item, std::max<std::size_t>(1, blocks / (threads * kItemsPerThread)));
+  const std::size_t per_item = std::max<std::size_t>(1, blocks / min_items());
   std::vector<double> partial(blocks);
+  const SegmentStep step{next, row_len, omr, rp, rp * 0.0f, product, restart};
   parallel_chunks(count, per_item * kBlockElements,
                   [&](std::size_t, std::size_t begin, std::size_t end) {
-    const std::size_t first = begin / row_len;
-    const std::size_t last = (end - 1) / row_len;
-    float scratch[kTileColumns];
-    for (std::size_t t0 = 0; t0 < row_len; t0 += kTileColumns) {
-      for (std::size_t row = first; row <= last; ++row) {
-        const std::size_t base = row * row_len;
-        const std::size_t lo = std::max(t0, row == first ? begin - base : 0);
-        const std::size_t hi =
-            std::min(t0 + kTileColumns, row == last ? end - base : row_len);
-        if (lo >= hi) continue;
-        std::fill(scratch, scratch + (hi - lo), 0.0f);
-        product(row, lo, hi, scratch);
-        restart_into(next + base + lo, scratch, restart + base + lo, hi - lo, omr, rp);
-      }
-    }
-    block_partials(prev, next, begin, end, partial.data());
-  });
+                    const std::size_t first = begin / row_len;
+                    const std::size_t last = (end - 1) / row_len;
+                    for (std::size_t t0 = 0; t0 < row_len; t0 += kBandTileColumns) {
+                      for (std::size_t row = first; row <= last; ++row) {
+                        const std::size_t base = row * row_len;
+                        const std::size_t lo = std::max(t0, row == first ? begin - base : 0);
+                        const std::size_t hi =
+                            std::min(t0 + kBandTileColumns, row == last ? end - base : row_len);
+                        if (lo < hi) step(row, lo, hi);
+                      }
+                    }
+                    block_partials(prev, next, begin, end, partial.data());
+                  });
   return total_norm(partial);
 }
 
+float walk_step_by_columns(float* next, const float* prev, std::size_t count, std::size_t row_len,
+                           float omr, float rp, RowProduct product, const StoredRestart& restart) {
+  RWR_CHECK(row_len != 0, "chunk_size must not be zero");
+  const std::size_t rows = count / row_len;
+  const std::size_t tiles = ceil_div(row_len, kTileColumns);
+  const std::size_t parts =
+      std::clamp<std::size_t>(ceil_div(min_items(), tiles), 1, std::max<std::size_t>(rows, 1));
+  const std::size_t rows_per_part = ceil_div(rows, parts);
+  const SegmentStep step{next, row_len, omr, rp, rp * 0.0f, product, restart};
+  parallel_rows(tiles * parts, [&](std::size_t item) {
+    const std::size_t t0 = (item % tiles) * kTileColumns;
+    const std::size_t t1 = std::min(t0 + kTileColumns, row_len);
+    const std::size_t r0 = (item / tiles) * rows_per_part;
+    const std::size_t r1 = std::min(r0 + rows_per_part, rows);
+    for (std::size_t row = r0; row < r1; ++row) step(row, t0, t1);
+  });
+  return frobenius_diff(prev, next, count);
+}
+
 DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64_t n_iter) {
-  DenseMatrix p = csr_to_dense(a);
-  if (rp == 1.0f) return p;
+  DenseMatrix q = csr_to_dense(a);
+  if (rp == 1.0f || n_iter == 0) return q;
   const float omr = 1.0f - rp;
-  DenseMatrix q = clone(p);
-  if (n_iter == 0) return q;
   const std::size_t n = to_size(q.ncols);
   check_spmm_structure(a);
   for (std::size_t i = 0; i < a.nrows; ++i) check_spmm_row(a, i, q.nrows);
+  // The two iterates take turns in two buffers: each iteration writes every element of the
+  // next one over its predecessor's predecessor.
+  DenseMatrix r(a.nrows, q.ncols);
+  const StoredRestart restart{a, false, 0};
   for (std::uint64_t it = 0; it < n_iter; ++it) {
     // Each iteration is R = spmm(a, Q), its restart step and the measure of Q - R, in one
     // pass over R; every element of R gets the same operations in the same order.
-    DenseMatrix r(a.nrows, q.ncols);
     const float* from = q.data();
-    const float delta = walk_step(
-        r.data(), q.data(), p.data(), r.size(), n, omr, rp,
+    const float delta = walk_step_by_columns(
+        r.data(), q.data(), r.size(), n, omr, rp,
         [&](std::size_t row, std::size_t begin, std::size_t end, float* out) {
           spmm_row_segment(a, row, from, n, begin, end, out);
-        });
-    q = std::move(r);
+        },
+        restart);
+    std::swap(q, r);
     // Written as tol > delta so that a NaN on either side keeps iterating.
     if (tol > delta) break;
   }
   return q;
-}
-
-// The non-zero elements are counted first, so that the three vectors are sized once,
-// exactly, and then written by index: appending to vectors that grow on demand copied each
-// of them about twice over and faulted in every regrown block, which took longer than a
-// dense walk on 16 threads.
-Triplets collect_nonzero(const DenseMatrix& w) {
-  const float* values = w.data();
-  std::size_t count = 0;
-  for (std::size_t e = 0; e < w.size(); ++e) count += values[e] != 0.0f ? 1 : 0;
-  Triplets out;
-  out.rows.reserve(count);
-  out.cols.reserve(count);
-  out.vals.reserve(count);
-  advise_huge_pages(out.rows.data(), count * sizeof(std::uint32_t));
-  advise_huge_pages(out.cols.data(), count * sizeof(std::uint32_t));
-  advise_huge_pages(out.vals.data(), count * sizeof(float));
-  out.rows.resize(count);
-  out.cols.resize(count);
-  out.vals.resize(count);
-  std::uint32_t* rows = out.rows.data();
-  std::uint32_t* cols = out.cols.data();
-  float* vals = out.vals.data();
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < w.nrows; ++i) {
-    const float* row = w.row(i);
-    for (std::size_t j = 0; j < w.ncols; ++j) {
-      // -0.0 compares equal to 0.0 and is skipped; NaN compares unequal and is kept.
-      if (row[j] != 0.0f) {
-        rows[k] = static_cast<std::uint32_t>(i);
-        cols[k] = static_cast<std::uint32_t>(j);
-        vals[k] = row[j];
-        ++k;
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace rwr

@@ -38,17 +38,34 @@ float frobenius_diff_dense(const DenseMatrix& a, const DenseMatrix& b);
 /// rounded to 32 bits, in 8192-element blocks on the pool. Modifies r in place.
 void restart_step(float* r, const float* p, std::size_t count, float omr, float rp);
 
-/// Adds the product for columns [begin, end) of one row of a walk iterate into out[0, end -
-/// begin), which starts zeroed (a product may also simply overwrite it).
+/// Writes the product for columns [begin, end) of one row of a walk iterate into every
+/// element of out[0, end - begin).
 using RowProduct =
     FunctionRef<void(std::size_t row, std::size_t begin, std::size_t end, float* out)>;
 
+/// The restart term's source: the stored entries of p, the matrix P of the walk. Slot s of
+/// row i of an iterate is column s, or column i - h + s in band storage of half-width h;
+/// every slot without a stored entry holds P = +0.0.
+struct StoredRestart {
+  const CsrMatrix& p;
+  bool banded;
+  std::uint64_t half_width;
+};
+
 /// One walk iteration over a flat run of `count` elements in rows of `row_len`: for every row
-/// segment, next[e] = omr * product[e] + rp * restart[e] with product() as above; returns
-/// frobenius_diff(prev, next, count), with the same block partials. Every element of next is
-/// written. Throws InternalError "chunk_size must not be zero" for row_len 0.
-float walk_step(float* next, const float* prev, const float* restart, std::size_t count,
-                std::size_t row_len, float omr, float rp, RowProduct product);
+/// segment, next[e] = omr * product[e] + rp * P[e] with product() as above and P as given by
+/// restart; returns frobenius_diff(prev, next, count), with the same block partials. Every
+/// element of next is written. Throws InternalError "chunk_size must not be zero" for
+/// row_len 0.
+float walk_step(float* next, const float* prev, std::size_t count, std::size_t row_len, float omr,
+                float rp, RowProduct product, const StoredRestart& restart);
+
+/// walk_step with the same result, every element and the returned measure, for a whole
+/// matrix of `count / row_len` rows: its work items are tiles of columns over ranges of rows,
+/// so that each tile of q's rows is read from memory about once per item; the measure is a
+/// separate pass.
+float walk_step_by_columns(float* next, const float* prev, std::size_t count, std::size_t row_len,
+                           float omr, float rp, RowProduct product, const StoredRestart& restart);
 
 /// The random walk with restart confined to the band of half-width h: at most n_iter
 /// products, each restricted to band(P) storage, with the stopping rule of random_walk_cpu.

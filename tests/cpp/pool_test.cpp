@@ -454,12 +454,97 @@ TEST(GlobalPool, FailedBuildLeavesThePoolUnusable) {
               } catch (const InternalError& e) {
                 CHILD_CHECK(std::string(e.what()).rfind(prefix, 0) == 0);
               }
+              try {
+                parallel_rows(10, [&](std::size_t) { ran = true; }, 10);
+                CHILD_CHECK(false);
+              } catch (const InternalError& e) {
+                CHILD_CHECK(std::string(e.what()).rfind(prefix, 0) == 0);
+              }
               CHILD_CHECK(!ran);
             }),
             "");
 }
 
 // ---- Loops on the global pool ----
+
+// Where the items of a loop ran: on the calling thread, on other threads, or on both.
+struct Placement {
+  bool on_caller = false;
+  bool elsewhere = false;
+};
+
+Placement run_rows(std::size_t count, std::size_t work) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> here{0}, there{0};
+  std::vector<std::atomic<int>> hits(count);
+  parallel_rows(
+      count,
+      [&](std::size_t i) {
+        hits[i].fetch_add(1);
+        (std::this_thread::get_id() == caller ? here : there).fetch_add(1);
+      },
+      work);
+  for (auto& h : hits) {
+    if (h.load() != 1) throw ChildFailure("an item did not run exactly once");
+  }
+  return {here.load() > 0, there.load() > 0};
+}
+
+TEST(ParallelRows, SmallWorkRunsOnTheCallerAndStillBuildsThePool) {
+  struct Case {
+    std::size_t count, work;
+    bool inline_expected;
+  };
+  for (Case c : {Case{1000, 0, true}, Case{1000, kWorkPerWorker, true},
+                 Case{1000, 2 * kWorkPerWorker - 1, true}, Case{1000, 2 * kWorkPerWorker, false},
+                 Case{1000, kUnknownWork, false}, Case{3, kUnknownWork, false},
+                 Case{1, kUnknownWork, true}, Case{1, 100 * kWorkPerWorker, true}}) {
+    EXPECT_EQ(in_child([c] {
+                setenv("RWRIMPUTE_NUM_THREADS", "4", 1);
+                CHILD_CHECK(global_pool_size() == 0);
+                const Placement where = run_rows(c.count, c.work);
+                CHILD_CHECK(where.on_caller == c.inline_expected);
+                CHILD_CHECK(where.elsewhere == !c.inline_expected);
+                CHILD_CHECK(global_pool_size() == 4);
+                CHILD_CHECK(!build_global_pool(2));
+              }),
+              "")
+        << "count=" << c.count << " work=" << c.work;
+  }
+}
+
+TEST(SerialLoops, NoLoopBuildsThePool) {
+  EXPECT_EQ(in_child([] {
+              {
+                SerialLoops serial;
+                for (std::size_t work : {std::size_t{0}, 100 * kWorkPerWorker, kUnknownWork}) {
+                  const Placement where = run_rows(5000, work);
+                  CHILD_CHECK(where.on_caller && !where.elsewhere);
+                  parallel_chunks(5000, 7, [](std::size_t, std::size_t, std::size_t) {}, work);
+                }
+                {
+                  SerialLoops nested;
+                }
+                CHILD_CHECK(run_rows(100, kUnknownWork).on_caller);
+              }
+              CHILD_CHECK(global_pool_size() == 0);
+              CHILD_CHECK(build_global_pool(3));
+            }),
+            "");
+}
+
+TEST(ThreadPool, WorkerLimitStillRunsEveryItem) {
+  ThreadPool pool(8);
+  for (std::size_t max_workers : {0, 1, 2, 7, 100}) {
+    for (std::size_t count : {1, 5, 1000, 100003}) {
+      std::vector<std::atomic<int>> hits(count);
+      pool.run(count, [&](std::size_t i) { hits[i].fetch_add(1); }, max_workers);
+      std::size_t wrong = 0;
+      for (auto& h : hits) wrong += h.load() != 1;
+      EXPECT_EQ(wrong, 0u) << "max_workers=" << max_workers << " count=" << count;
+    }
+  }
+}
 
 TEST(ParallelChunks, Boundaries) {
   EXPECT_EQ(in_child([] {

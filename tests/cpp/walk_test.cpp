@@ -1,5 +1,5 @@
-// Tests of the walk solver: stopping rule, restart step, Frobenius measure and the
-// collection of non-zero entries.
+// Tests of the walk solver: stopping rule, restart step, Frobenius measure, the dense and
+// banded walks against plain loops, and the collection of non-zero entries.
 #include "walk/walk.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@ namespace {
 
 using test::bits_equal;
 using test::same_bits;
+using test::values_equal;
 
 using test::kInf;
 using test::kNaN;
@@ -124,8 +125,8 @@ TEST(RandomWalk, FixedPointsAndEmptyMatrices) {
   const std::uint32_t diag[] = {0, 1, 2, 3};
   const float ones[] = {1.0f, 1.0f, 1.0f, 1.0f};
   const CsrMatrix identity = triplets_to_csr(diag, diag, ones, 4);
-  EXPECT_TRUE(bits_equal(flat(random_walk_cpu(identity, 0.5f, 0.01f, 30)),
-                         flat(csr_to_dense(identity))));
+  EXPECT_TRUE(
+      bits_equal(flat(random_walk_cpu(identity, 0.5f, 0.01f, 30)), flat(csr_to_dense(identity))));
 
   const DenseMatrix zeros = random_walk_cpu(triplets_to_csr({}, {}, {}, 3), 0.5f, 0.01f, 30);
   EXPECT_TRUE(bits_equal(flat(zeros), std::vector<float>(9, 0.0f)));
@@ -133,8 +134,8 @@ TEST(RandomWalk, FixedPointsAndEmptyMatrices) {
   const CsrMatrix none = triplets_to_csr({}, {}, {}, 0);
   EXPECT_THROW_MSG(random_walk_cpu(none, 0.5f, 0.01f, 30), "chunk_size must not be zero");
   EXPECT_THROW_MSG(random_walk_cpu(none, kNaN, 0.01f, 1), "chunk_size must not be zero");
-  for (const DenseMatrix& w : {random_walk_cpu(none, 1.0f, 0.01f, 30),
-                               random_walk_cpu(none, 0.5f, 0.01f, 0)}) {
+  for (const DenseMatrix& w :
+       {random_walk_cpu(none, 1.0f, 0.01f, 30), random_walk_cpu(none, 0.5f, 0.01f, 0)}) {
     EXPECT_EQ(w.nrows, 0u);
     EXPECT_EQ(w.ncols, 0u);
     EXPECT_EQ(w.size(), 0u);
@@ -168,11 +169,11 @@ std::vector<float> wide_values(std::size_t count, unsigned seed) {
 TEST(FrobeniusDiff, MatchesBlockOrderReference) {
   const std::size_t big = 3 * kBlockElements + 123;
   const std::vector<float> a = wide_values(big, 1), b = wide_values(big, 2);
-  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
-                                  kBlockElements, kBlockElements + 1, big}) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, kBlockElements,
+                                  kBlockElements + 1, big}) {
     SCOPED_TRACE("count " + std::to_string(count));
-    EXPECT_TRUE(same_bits(frobenius_diff(a.data(), b.data(), count),
-                          reference_frobenius(a, b, count)));
+    EXPECT_TRUE(
+        same_bits(frobenius_diff(a.data(), b.data(), count), reference_frobenius(a, b, count)));
   }
   std::vector<float> c = a;
   c[kBlockElements + 5] = kNaN;
@@ -211,6 +212,84 @@ TEST(RestartStep, EachElementRoundsBothProductsThenTheSum) {
   EXPECT_TRUE(same_bits(one_r, std::ldexp(1.0f, -11)));
 }
 
+// The walk as plain loops over whole buffers: the dense restart matrix kept beside the
+// iterates, every product element summed from +0.0 over its row's entries in column order,
+// each iterate in a fresh buffer. Slot s of row i is column s, or column i - h + s when
+// banded; in the band a term q(m, c) * p(i, m) counts only when column c is in row m's band,
+// and a slot outside the matrix has the product +0.0.
+std::vector<float> plain_walk(const CsrMatrix& a, bool banded, std::size_t h, float rp, float tol,
+                              std::uint64_t n_iter) {
+  const std::size_t n = a.nrows;
+  const std::size_t w = banded ? 2 * h + 1 : n;
+  const auto column = [&](std::size_t i, std::size_t s) {
+    return banded ? static_cast<std::int64_t>(i + s) - static_cast<std::int64_t>(h)
+                  : static_cast<std::int64_t>(s);
+  };
+  std::vector<float> p(n * w, 0.0f);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t e = a.indptr[i]; e < a.indptr[i + 1]; ++e)
+      for (std::size_t s = 0; s < w; ++s)
+        if (column(i, s) == static_cast<std::int64_t>(a.indices[e])) p[i * w + s] = a.data[e];
+  std::vector<float> q = p;
+  if (rp == 1.0f) return q;
+  const float omr = 1.0f - rp;
+  for (std::uint64_t it = 0; it < n_iter; ++it) {
+    std::vector<float> r(n * w);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t s = 0; s < w; ++s) {
+        const std::int64_t c = column(i, s);
+        float acc = 0.0f;
+        for (std::size_t e = a.indptr[i];
+             e < a.indptr[i + 1] && c >= 0 && c < static_cast<std::int64_t>(n); ++e) {
+          const std::int64_t m = static_cast<std::int64_t>(a.indices[e]);
+          const std::int64_t slot = banded ? c - m + static_cast<std::int64_t>(h) : c;
+          if (slot < 0 || slot >= static_cast<std::int64_t>(w)) continue;
+          acc =
+              acc + q[static_cast<std::size_t>(m) * w + static_cast<std::size_t>(slot)] * a.data[e];
+        }
+        r[i * w + s] = omr * acc + rp * p[i * w + s];
+      }
+    const float delta = frobenius_diff(q.data(), r.data(), q.size());
+    q = std::move(r);
+    if (tol > delta) break;
+  }
+  return q;
+}
+
+std::vector<float> flat(const BandMatrix& b) {
+  return {b.data.data(), b.data.data() + b.data.size};
+}
+
+// Restart probabilities whose term rp * +0.0 of an unstored element is +0.0, -0.0 or NaN,
+// and matrices with NaN, infinite, negative and zero stored values: every element of every
+// iterate, the stopping step included, equals the plain walk's. Row lengths and band widths
+// cover whole register blocks of the product, short tails, bands wider than the matrix and
+// blocks that only part of an entry's band reaches.
+TEST(RandomWalk, DenseAndBandedMatchThePlainWalk) {
+  const float rps[] = {0.5f, 0.0f, -0.0f, -0.25f, 1.5f, 3.0f, kInf, -kInf, kNaN};
+  for (const std::uint32_t n : {1u, 2u, 17u, 150u}) {
+    for (const bool specials : {false, true}) {
+      CsrMatrix a = random_matrix(n, n + (specials ? 100 : 0), specials);
+      // Negative values too: a - 1/16 spreads the entries over both signs.
+      for (std::size_t e = 0; e < a.nnz(); e += 3) a.data[e] = a.data[e] - 1.0f / 16;
+      for (const float rp : rps) {
+        for (const float tol : {0.0f, 1e-3f}) {
+          const std::uint64_t n_iter = tol == 0.0f ? 3 : 30;
+          SCOPED_TRACE("n " + std::to_string(n) + (specials ? " with specials" : "") + ", rp " +
+                       std::to_string(rp) + ", tol " + std::to_string(tol));
+          EXPECT_TRUE(values_equal(flat(random_walk_cpu(a, rp, tol, n_iter)),
+                                   plain_walk(a, false, 0, rp, tol, n_iter)));
+          for (const std::size_t h : {0u, 1u, 9u, 40u, 200u}) {
+            SCOPED_TRACE("h " + std::to_string(h));
+            EXPECT_TRUE(values_equal(flat(random_walk_banded(a, h, rp, tol, n_iter)),
+                                     plain_walk(a, true, h, rp, tol, n_iter)));
+          }
+        }
+      }
+    }
+  }
+}
+
 // Every value of the walk, the stopping step included, is the same for any pool size.
 TEST(RandomWalk, SameBitsForAnyPoolSize) {
   const auto walks = [] {
@@ -225,6 +304,8 @@ TEST(RandomWalk, SameBitsForAnyPoolSize) {
       const DenseMatrix d = csr_to_dense(a);
       const DenseMatrix w = random_walk_cpu(a, 0.3f, 0.0f, 1);
       all.push_back(frobenius_diff_dense(d, w));
+      const BandMatrix b = random_walk_banded(a, 40, 0.3f, 1e-3f, 30);
+      all.insert(all.end(), b.data.data(), b.data.data() + b.data.size);
     }
     return all;
   };
@@ -233,8 +314,8 @@ TEST(RandomWalk, SameBitsForAnyPoolSize) {
 
 TEST(CollectNonzero, RowMajorSkippingBothZerosKeepingNaNAndInf) {
   DenseMatrix w(3, 4);
-  const float values[12] = {0.0f, 1.5f, -0.0f, kNaN, 0.0f, 0.0f, 0.0f, 0.0f,
-                            -kInf, 1e-45f, 0.0f, -2.0f};
+  const float values[12] = {0.0f, 1.5f, -0.0f, kNaN,   0.0f, 0.0f,
+                            0.0f, 0.0f, -kInf, 1e-45f, 0.0f, -2.0f};
   for (std::size_t e = 0; e < 12; ++e) w.data()[e] = values[e];
   const Triplets t = collect_nonzero(w);
   EXPECT_EQ(t.rows, (std::vector<std::uint32_t>{0, 0, 2, 2, 2}));

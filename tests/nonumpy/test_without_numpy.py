@@ -18,6 +18,7 @@ from rwrimpute import _native  # noqa: E402
 
 CAPSULE_FAILURE = "Failed to access NumPy array API capsule"
 NAMES = ["py_random_walk_cpu_csr", "py_impute_chromosome_inner", "set_num_threads"]
+LAZY = ["impute", "impute_cells"]  # the Python layer, imported on first use; needs NumPy
 
 
 def run_fresh(code):
@@ -30,9 +31,14 @@ def run_fresh(code):
 
 
 def test_the_package_imports_without_numpy():
-    assert rwrimpute.__all__ == NAMES
+    assert rwrimpute.__all__ == NAMES + LAZY
     for name in NAMES:
         assert getattr(rwrimpute, name) is getattr(_native, name)
+    for name in LAZY:
+        with pytest.raises(ImportError, match="numpy"):
+            getattr(rwrimpute, name)
+    with pytest.raises(AttributeError):
+        rwrimpute.no_such_name
 
 
 def test_set_num_threads_builds_the_pool_once():

@@ -2,6 +2,7 @@
 and the internal-error exception."""
 
 import importlib
+import os
 import sys
 
 import pytest
@@ -16,7 +17,7 @@ def test_all_lists_the_three_functions_in_table_order():
     assert _native.__all__ == NAMES
     assert _native.__doc__ == ""
     import rwrimpute
-    assert rwrimpute.__all__ == NAMES
+    assert rwrimpute.__all__[:3] == NAMES  # then the Python layer: impute, impute_cells
     for name in NAMES:
         f = getattr(_native, name)
         assert getattr(rwrimpute, name) is f
@@ -99,3 +100,45 @@ def test_internal_error_derives_directly_from_base_exception():
     assert not issubclass(cls, Exception)
     assert not hasattr(_native, cls.__name__)
     assert "BaseException" in cls.__doc__
+
+
+# Stand-ins for NumPy, each broken at one step of loading its C API; the message names the step.
+FAKE_NUMPY_FOUND = """
+__version__ = "2.1.0"
+"""
+FAKE_NUMPY_LIB = """
+class NumpyVersion:
+    def __init__(self, version):
+        self.major = int(version.split(".")[0])
+"""
+
+
+@pytest.mark.parametrize("files, message", [
+    ({"__init__.py": "raise ImportError('a broken build')"}, "import numpy: a broken build"),
+    ({"__init__.py": "class Odd(Exception):\n"
+                     "    def __str__(self):\n"
+                     "        raise RuntimeError\n"
+                     "raise Odd()"}, "import numpy: <unprintable error>"),
+    ({"__init__.py": ""}, "__version__: module 'numpy' has no attribute '__version__'"),
+    ({"__init__.py": FAKE_NUMPY_FOUND, "lib/__init__.py": "raise ValueError('no lib')"},
+     "import numpy.lib: no lib"),
+    ({"__init__.py": FAKE_NUMPY_FOUND, "lib/__init__.py": FAKE_NUMPY_LIB},
+     "import numpy._core.multiarray: No module named 'numpy._core'"),
+    ({"__init__.py": FAKE_NUMPY_FOUND, "lib/__init__.py": FAKE_NUMPY_LIB,
+      "_core/__init__.py": "", "_core/multiarray.py": "_ARRAY_API = 5"},
+     "_ARRAY_API: PyCapsule_GetPointer called with invalid PyCapsule object"),
+])
+def test_each_step_of_loading_numpy_fails_with_its_own_message(tmp_path, files, message):
+    for name, text in files.items():
+        path = tmp_path / "numpy" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    proc = run_python("""
+        from rwrimpute import _native
+        try:
+            _native.py_random_walk_cpu_csr([], [], [], 0)
+        except BaseException as e:
+            print(e.args[0])
+    """, env={"PYTHONPATH": os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "Failed to access NumPy array API capsule: " + message

@@ -41,22 +41,26 @@ def test_nan_spreads_and_is_returned():
     assert len(r) == 4 and np.isnan(v).all()
 
 
-def test_result_arrays_own_their_buffers_through_a_container():
+def test_result_arrays_own_their_buffers_through_a_result_buffer():
     out = WALK(*SWAP, 2)
     assert isinstance(out, tuple) and len(out) == 3
     for array, dtype in zip(out, (np.uint32, np.uint32, np.float32)):
         assert array.dtype == dtype and array.ndim == 1 and len(array) == 4
         assert array.flags.writeable and array.flags.c_contiguous
         assert not array.flags.owndata
-        assert type(array.base).__name__ == "ResultBuffer"
-    container = out[2].base
+        buffer_type = type(array.base)
+        assert (buffer_type.__module__, buffer_type.__qualname__) == (
+            "rwrimpute._native", "ResultBuffer")
+    assert len({type(a.base) for a in out}) == 1
+    buffer = out[2].base
+    type(buffer)()  # one made from Python owns nothing: freeing it must not crash
     out[2][0] = 5.0  # writeable, and valid after the call
     del out
     gc.collect()
     empty = WALK(*triplets([], [], []), 3)
     assert [a.dtype for a in empty] == [np.uint32, np.uint32, np.float32]
     assert all(a.size == 0 and not a.flags.owndata for a in empty)
-    del container
+    del buffer
 
 
 def test_results_outlive_the_call_and_each_other():

@@ -1,0 +1,218 @@
+"""Many-cell throughput of `impute_cells` against hand-arranged uses of the module.
+
+    PYTHONPATH=python .venv/bin/python bench/bench_runner.py [--cells 16] [--repeats 3]
+    PYTHONPATH=python taskset -c 0,1 .venv/bin/python bench/bench_runner.py --cells 4   # 2 CPUs
+
+Writes synthetic cells (human-like chromosome lengths) to a raw .scool once, then, in
+interleaved rounds, each arrangement in a fresh interpreter (a process can size its native
+pool only once):
+
+- by hand: the cells' per-chromosome triplets loaded into memory beforehand, and
+  `py_impute_chromosome_inner` called directly, results kept in the calling process, with
+  P worker processes x T pool threads (ProcessPoolExecutor, set_num_threads in the
+  initializer), or J threads side by side in one process on one pool of all CPUs;
+- by hand, file to file: the best of those arrangements between reading every cell's pixels
+  in one slice (cooler's pixel table) and writing every cell with `cooler.create_scool`
+  (float counts, the same options as the runner), one phase after the other;
+- the runner: `impute_cells` from the raw .scool to an imputed .scool, reading and writing
+  included, with its default arrangement (and with the arrangements given by --runner).
+
+Prints the median seconds of each, the chromosomes per second, and each one's throughput as
+a fraction of the best hand arrangement (compute only) and of the file-to-file hand run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# Human chromosome lengths in Mb (GRCh38, rounded), chr1..chr22, chrX.
+CHROM_MB = [248, 242, 198, 190, 181, 171, 159, 145, 138, 134, 135, 133, 114, 107, 102, 90, 83,
+            80, 59, 64, 47, 51, 156]
+
+
+def chromsizes():
+    return {f"chr{i + 1 if i < 22 else 'X'}": mb * 1_000_000 for i, mb in enumerate(CHROM_MB)}
+
+
+def arrangements(cpus):
+    hand = []
+    p = cpus
+    while p >= 1:
+        hand.append(("processes", p, max(1, cpus // p)))
+        p //= 2
+    for j in sorted({1, max(1, cpus // 4), cpus}):
+        hand.append(("threads", j, cpus))
+    return hand
+
+
+# -- the measured work, each in a fresh interpreter ------------------------------------------
+
+
+def _load(scool):
+    """Every cell's pixels in one slice, cut by chromosome into symmetric triplets."""
+    import cooler
+    import numpy as np
+    jobs, layout = [], []
+    for group in cooler.fileops.list_scool_cells(scool):
+        clr = cooler.Cooler(f"{scool}::{group}")
+        pix = clr.pixels()[:]
+        i, j, v = (pix[c].to_numpy() for c in ("bin1_id", "bin2_id", "count"))
+        offsets = []
+        for chrom in clr.chromnames:
+            lo, hi = clr.extent(chrom)
+            keep = (i >= lo) & (i < hi) & (j < hi)
+            a, b, x = i[keep] - lo, j[keep] - lo, v[keep]
+            off = a != b
+            jobs.append((np.r_[a, b[off]].astype(np.uint32), np.r_[b, a[off]].astype(np.uint32),
+                         np.r_[x, x[off]].astype(np.float32), hi - lo))
+            offsets.append(lo)
+        layout.append((group.split("/")[-1], offsets))
+    return jobs, layout, clr.bins()[["chrom", "start", "end"]][:]
+
+
+def _write(path, layout, bins, results):
+    import cooler
+    import numpy as np
+    k = 0
+    for name, offsets in layout:
+        parts = results[k:k + len(offsets)]
+        k += len(offsets)
+        pixels = {"bin1_id": np.concatenate([r.astype(np.int64) + o for (r, _, _), o in
+                                             zip(parts, offsets)]),
+                  "bin2_id": np.concatenate([c.astype(np.int64) + o for (_, c, _), o in
+                                             zip(parts, offsets)]),
+                  "count": np.concatenate([v for _, _, v in parts])}
+        cooler.create_scool(path, bins, {name: pixels}, mode="a", dtypes={"count": np.float32},
+                            ordered=True, boundscheck=False, dupcheck=False, triucheck=False)
+
+
+def _init(threads):
+    from rwrimpute import set_num_threads
+    set_num_threads(threads)
+
+
+def _call(r, c, v, n, dist_bins, band_factor):
+    from rwrimpute import py_impute_chromosome_inner
+    return py_impute_chromosome_inner(r, c, v, n, output_dist_bins=dist_bins,
+                                      band_factor=band_factor)
+
+
+def run_hand(kind, a, b, scool, dist_bins, band_factor, files=False):
+    import concurrent.futures as cf
+    import multiprocessing
+    if files:
+        import cooler.create  # noqa: F401 - imports outside the clock, as for the others
+        start = time.perf_counter()
+    jobs, layout, bins = _load(scool)
+    if kind == "processes":
+        ex = cf.ProcessPoolExecutor(a, mp_context=multiprocessing.get_context("spawn"),
+                                    initializer=_init, initargs=(b,))
+        list(ex.map(_init, [b] * a))  # workers started before the clock starts
+    else:
+        _init(b)
+        ex = cf.ThreadPoolExecutor(a)
+    if not files:
+        start = time.perf_counter()
+    futures = [ex.submit(_call, *job, dist_bins, band_factor) for job in jobs]
+    results = [f.result() for f in futures]
+    if files:
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(scool)) as tmp:
+            _write(os.path.join(tmp, "out.scool"), layout, bins, results)
+    seconds = time.perf_counter() - start
+    ex.shutdown()
+    return seconds, len(jobs), sum(r[2].size for r in results)
+
+
+def run_runner(processes, threads, scool, dist, band_factor):
+    from rwrimpute import impute_cells
+    import cooler.create  # noqa: F401 - imports outside the clock, as for the others
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(scool)) as tmp:
+        start = time.perf_counter()
+        s = impute_cells(scool, os.path.join(tmp, "out.scool"), dist=dist,
+                         band_factor=band_factor, processes=processes, threads=threads,
+                         progress=False)
+        return time.perf_counter() - start, s["chromosomes"], s["pixels"]
+
+
+# -- the driver --------------------------------------------------------------------------
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cells", type=int, default=16)
+    parser.add_argument("--resolution", type=int, default=200_000)
+    parser.add_argument("--dist", type=int, default=10_000_000, help="bp")
+    parser.add_argument("--band-factor", type=int, default=0)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--runner", default="",
+                        help="extra runner arrangements, P:T,P:T (default arrangement always)")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+
+    if args.worker:
+        case = json.loads(args.worker)
+        if case["kind"] == "runner":
+            out = run_runner(case["p"], case["t"], case["scool"], args.dist, args.band_factor)
+        else:
+            out = run_hand(case["kind"], case["a"], case["b"], case["scool"],
+                           args.dist // args.resolution, args.band_factor, case.get("files"))
+        print(json.dumps(out))
+        return 0
+
+    from rwrimpute.demo import write_cells_scool
+    from rwrimpute.runner import available_cpus, local_plan
+    cpus = available_cpus()
+    plan = local_plan()
+    print(f"{cpus} CPUs; {args.cells} cells x {len(CHROM_MB)} chromosomes at "
+          f"{args.resolution // 1000} kb ({min(CHROM_MB) * 1_000_000 // args.resolution}-"
+          f"{max(CHROM_MB) * 1_000_000 // args.resolution} bins), dist {args.dist} bp, "
+          f"band_factor {args.band_factor}; runner default {plan}")
+    cases = [(f"by hand: {a} x {b} threads" if k == "processes" else
+              f"by hand: {a} job threads, pool {b}",
+              {"kind": k, "a": a, "b": b}) for k, a, b in arrangements(cpus)]
+    cases.append(("by hand, file to file (best arrangement)", None))
+    cases.append(("impute_cells (default)", {"kind": "runner", "p": None, "t": None}))
+    for item in filter(None, args.runner.split(",")):
+        p, t = (int(x) for x in item.split(":"))
+        cases.append((f"impute_cells --processes {p} --threads {t}",
+                      {"kind": "runner", "p": p, "t": t}))
+
+    times = {name: [] for name, _ in cases}
+    with tempfile.TemporaryDirectory() as tmp:
+        scool = os.path.join(tmp, "cells.scool")
+        write_cells_scool(scool, args.cells, chromsizes(), args.resolution)
+        for rep in range(args.repeats):
+            order = cases[rep % len(cases):] + cases[:rep % len(cases)]  # interleaved
+            for name, case in order:
+                if case is None:  # the best hand arrangement so far, between the files
+                    best = min((statistics.median(t), n) for n, t in times.items()
+                               if n.startswith("by hand: ") and t)[1]
+                    case = dict(dict(cases)[best], files=True)
+                case = dict(case, scool=scool)
+                proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(case),
+                                       "--dist", str(args.dist), "--resolution",
+                                       str(args.resolution), "--band-factor",
+                                       str(args.band_factor)],
+                                      capture_output=True, text=True, check=True)
+                seconds, jobs, entries = json.loads(proc.stdout.splitlines()[-1])
+                times[name].append(seconds)
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    best_hand = min(m for name, m in medians.items() if name.startswith("by hand: "))
+    files = medians["by hand, file to file (best arrangement)"]
+    print(f"{'arrangement':<44} {'median s':>9} {'chrom/s':>9} {'vs best by hand':>16} "
+          f"{'vs file to file':>16}")
+    for name, _ in cases:
+        m = medians[name]
+        print(f"{name:<44} {m:9.3f} {jobs / m:9.1f} {best_hand / m:15.0%} {files / m:15.0%}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,383 @@
+"""Readers: cells of `.scool`, `.cool`, `.mcool` and 4DN `.pairs` files as per-chromosome
+symmetric contact maps."""
+
+from __future__ import annotations
+
+import gzip
+import os
+from dataclasses import dataclass, field
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+
+import numpy as np
+import scipy.sparse as sp
+
+from .errors import InputError
+
+# Known endings, longest first, so that "x.pairs.gz" loses ".pairs.gz" and not ".gz".
+_ENDINGS = (".pairs.gz", ".pairs", ".scool", ".mcool", ".cool")
+
+
+def split_uri(source: str) -> Tuple[str, Optional[str]]:
+    """'file::/group' -> ('file', '/group'); a plain path -> (path, None)."""
+    path, sep, group = str(source).partition("::")
+    return path, (group if sep else None)
+
+
+def kind_of(path: str) -> Optional[str]:
+    """The known ending of a file name ('.pairs.gz', '.cool', ...), or None."""
+    lower = path.lower()
+    return next((e for e in _ENDINGS if lower.endswith(e)), None)
+
+
+def cell_name_of(path: str) -> str:
+    """A cell's name from its file name: the name without its known ending."""
+    base = os.path.basename(path)
+    ending = kind_of(base)
+    return base[: -len(ending)] if ending else base
+
+
+@dataclass
+class Cell:
+    """One cell of an input: its name, bins and a way to read each chromosome's map.
+
+    `bins` has the columns chrom, start, end; `chromnames` and `offsets` follow the bins
+    table's order (offsets[i] is the first bin of chromosome i, offsets[-1] the bin count).
+    """
+
+    name: str
+    source: str
+    bins: "object"  # pandas.DataFrame
+    chromnames: List[str]
+    offsets: np.ndarray
+    binsize: Optional[int]
+
+    def size(self, chrom: str) -> int:
+        i = self.chromnames.index(chrom)
+        return int(self.offsets[i + 1] - self.offsets[i])
+
+    def offset(self, chrom: str) -> int:
+        return int(self.offsets[self.chromnames.index(chrom)])
+
+    def contacts(self, chroms: Sequence[str]) -> Iterator[Tuple[str, Contacts]]:
+        """(chrom, its contacts) for each of `chroms`, in the given order."""
+        raise NotImplementedError
+
+
+def _plain_bins(bins):
+    """A bins table with object chromosome names and int64 coordinates, so that tables of
+    the same bins compare equal whichever reader made them."""
+    import pandas as pd
+    return pd.DataFrame({"chrom": np.asarray(bins["chrom"].astype(str), dtype=object),
+                         "start": np.asarray(bins["start"], dtype=np.int64),
+                         "end": np.asarray(bins["end"], dtype=np.int64)})
+
+
+def _bins_layout(bins) -> Tuple[List[str], np.ndarray]:
+    chrom = bins["chrom"].astype(str).to_numpy()
+    starts = np.flatnonzero(np.r_[True, chrom[1:] != chrom[:-1]])
+    names = [str(c) for c in chrom[starts]]
+    return names, np.r_[starts, len(chrom)].astype(np.int64)
+
+
+@dataclass
+class Contacts:
+    """One chromosome's contacts: n bins and (i, j, v) triplets, either one per unordered
+    pair with i <= j (`upper`), or the whole map as stored (not `upper`)."""
+
+    i: np.ndarray
+    j: np.ndarray
+    v: np.ndarray
+    n: int
+    upper: bool = True
+
+    def triplets(self):
+        """The symmetric map as the module's (rows, cols, vals): each off-diagonal contact in
+        both triangles (the given pairs first, then their mirror images), the diagonal once."""
+        from .api import _as_float32, _as_uint32
+        if not self.upper:
+            return _as_uint32(self.i), _as_uint32(self.j), _as_float32(self.v)
+        off = self.i != self.j
+        rows = np.concatenate([self.i, self.j[off]]).astype(np.uint32, copy=False)
+        cols = np.concatenate([self.j, self.i[off]]).astype(np.uint32, copy=False)
+        vals = np.concatenate([self.v, self.v[off]]).astype(np.float32, copy=False)
+        return rows, cols, vals
+
+    def to_coo(self) -> "sp.coo_array":
+        """The symmetric map as an n x n coo_array, entries in the order of `triplets`."""
+        rows, cols, vals = self.triplets()
+        return sp.coo_array((vals, (rows.astype(np.int64), cols.astype(np.int64))),
+                            shape=(self.n, self.n))
+
+
+# -- coolers -------------------------------------------------------------------------------
+
+
+@dataclass
+class CoolerCell(Cell):
+    uri: str = ""
+
+    def contacts(self, chroms):
+        import cooler
+        clr = cooler.Cooler(self.uri)
+        if clr.storage_mode != "symmetric-upper":
+            selector = clr.matrix(balance=False, sparse=True)
+            for chrom in chroms:
+                m = selector.fetch(chrom)
+                yield chrom, Contacts(m.row, m.col, m.data, m.shape[0], upper=False)
+            return
+        # Upper-triangle storage: a chromosome's pixels are the rows of its bins, sorted by
+        # bin1_id, found through the bin1 index; read them in one slice each.
+        with clr.open("r") as group:
+            index = group["indexes/bin1_offset"][:]
+            bin1, bin2, count = (group["pixels"][c] for c in ("bin1_id", "bin2_id", "count"))
+            for chrom in chroms:
+                k = self.chromnames.index(chrom)
+                lo, hi = int(self.offsets[k]), int(self.offsets[k + 1])
+                first, last = int(index[lo]), int(index[hi])
+                i, j, v = bin1[first:last], bin2[first:last], count[first:last]
+                intra = j < hi
+                yield chrom, Contacts(i[intra] - lo, j[intra] - lo, v[intra], hi - lo)
+
+
+def _cooler_module():
+    import cooler
+    return cooler
+
+
+def _open_cooler(uri: str, name: str) -> CoolerCell:
+    cooler = _cooler_module()
+    path, _ = split_uri(uri)
+    try:
+        ok = cooler.fileops.is_cooler(uri)
+    except Exception:  # not HDF5, or the group is missing
+        ok = False
+    if not ok:
+        raise InputError(f"{uri}: not a cooler")
+    clr = cooler.Cooler(uri)
+    bins = _plain_bins(clr.bins()[["chrom", "start", "end"]][:])
+    names, offsets = _bins_layout(bins)
+    return CoolerCell(name=name, source=uri, bins=bins, chromnames=names, offsets=offsets,
+                      binsize=clr.binsize, uri=uri)
+
+
+def _open_scool(path: str) -> List[CoolerCell]:
+    cooler = _cooler_module()
+    try:
+        ok = cooler.fileops.is_scool_file(path)
+    except Exception:
+        ok = False
+    if not ok:
+        raise InputError(f"{path}: not a single-cell cooler (.scool)")
+    groups = cooler.fileops.list_scool_cells(path)
+    if not groups:
+        raise InputError(f"{path}: holds no cells")
+    first = _open_cooler(f"{path}::{groups[0]}", groups[0].split("/cells/", 1)[-1])
+    cells = [first]
+    # The cells of a .scool share its bin table: read it once.
+    for group in groups[1:]:
+        cells.append(CoolerCell(name=group.split("/cells/", 1)[-1], source=f"{path}::{group}",
+                                bins=first.bins, chromnames=first.chromnames,
+                                offsets=first.offsets, binsize=first.binsize,
+                                uri=f"{path}::{group}"))
+    return cells
+
+
+# -- 4DN pairs -----------------------------------------------------------------------------
+
+_DEFAULT_COLUMNS = ["readID", "chrom1", "pos1", "chrom2", "pos2"]
+_BATCH = 1 << 18  # lines parsed before their bins are folded into the counts
+
+
+def read_chromsizes(path: str) -> Dict[str, int]:
+    """NAME<TAB>LENGTH lines, in file order."""
+    sizes: Dict[str, int] = {}
+    try:
+        with open(path) as f:
+            for number, line in enumerate(f, 1):
+                if not line.strip() or line.startswith("#"):
+                    continue
+                parts = line.split()
+                try:
+                    name, length = parts[0], int(parts[1])
+                    if length < 1:
+                        raise ValueError
+                except (IndexError, ValueError):
+                    raise InputError(f"{path}:{number}: expected NAME<TAB>LENGTH") from None
+                sizes[name] = length
+    except FileNotFoundError:
+        raise InputError(f"{path}: no such file") from None
+    if not sizes:
+        raise InputError(f"{path}: no chromosome sizes")
+    return sizes
+
+
+def _open_text(path: str):
+    return gzip.open(path, "rt") if path.lower().endswith(".gz") else open(path)
+
+
+def _read_pairs_header(path: str):
+    """(chromsizes from #chromsize lines, column names, number of header lines)."""
+    sizes: Dict[str, int] = {}
+    columns = None
+    count = 0
+    try:
+        with _open_text(path) as f:
+            for line in f:
+                if not line.startswith("#"):
+                    break
+                count += 1
+                if line.startswith("#chromsize:"):
+                    parts = line[len("#chromsize:"):].split()
+                    try:
+                        sizes[parts[0]] = int(parts[1])
+                    except (IndexError, ValueError):
+                        raise InputError(f"{path}:{count}: malformed #chromsize line") from None
+                elif line.startswith("#columns:"):
+                    columns = line[len("#columns:"):].split()
+    except (OSError, EOFError, UnicodeDecodeError) as e:
+        if isinstance(e, FileNotFoundError):
+            raise InputError(f"{path}: no such file") from None
+        raise InputError(f"{path}: not a readable .pairs file ({e})") from None
+    return sizes, columns, count
+
+
+@dataclass
+class PairsCell(Cell):
+    path: str = ""
+    resolution: int = 0
+    columns: List[str] = field(default_factory=list)
+    chromsizes: Dict[str, int] = field(default_factory=dict)
+
+    def contacts(self, chroms):
+        counts = self.read_counts()
+        for chrom in chroms:
+            n = self.size(chrom)
+            keys, values = counts.get(chrom, (np.zeros(0, np.int64), np.zeros(0, np.float32)))
+            yield chrom, Contacts(keys // n, keys % n, values, n)
+
+    def read_counts(self) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+        """Per chromosome: the keys i * n + j (i <= j) of its intra-chromosomal bin pairs and
+        their counts. Streams the file; memory grows with the distinct pairs, not the lines."""
+        try:
+            c1, p1, c2, p2 = (self.columns.index(c) for c in ("chrom1", "pos1", "chrom2", "pos2"))
+        except ValueError:
+            raise InputError(f"{self.path}: the #columns line lacks chrom1, pos1, chrom2 or pos2")
+        width = max(c1, p1, c2, p2) + 1
+        index = {name: k for k, name in enumerate(self.chromnames)}
+        sizes = [self.chromsizes[name] for name in self.chromnames]
+        nbins = [self.size(name) for name in self.chromnames]
+        res = self.resolution
+        pending: List[List[int]] = [[] for _ in self.chromnames]
+        folded: List[Tuple[np.ndarray, np.ndarray]] = [
+            (np.zeros(0, np.int64), np.zeros(0, np.float64)) for _ in self.chromnames]
+
+        def fold(k):
+            keys, vals = folded[k]
+            new, new_counts = np.unique(np.asarray(pending[k], dtype=np.int64), return_counts=True)
+            keys = np.concatenate([keys, new])
+            vals = np.concatenate([vals, new_counts.astype(np.float64)])
+            order = np.argsort(keys, kind="stable")
+            keys, vals = keys[order], vals[order]
+            first = np.r_[True, keys[1:] != keys[:-1]]
+            folded[k] = (keys[first], np.add.reduceat(vals, np.flatnonzero(first)))
+            pending[k] = []
+
+        number = 0
+        try:
+            with _open_text(self.path) as f:
+                for number, line in enumerate(f, 1):
+                    if line.startswith("#"):
+                        continue
+                    parts = line.split()
+                    if len(parts) < width:
+                        if not parts:
+                            continue
+                        raise InputError(f"{self.path}:{number}: expected at least {width} "
+                                         f"columns, found {len(parts)}")
+                    k = index.get(parts[c1])
+                    if k is None or parts[c2] != parts[c1]:
+                        continue  # between chromosomes, or on a chromosome not in the sizes
+                    try:
+                        a, b = int(parts[p1]), int(parts[p2])
+                    except ValueError:
+                        raise InputError(f"{self.path}:{number}: position is not an integer") from None
+                    if not (1 <= a <= sizes[k] and 1 <= b <= sizes[k]):
+                        raise InputError(f"{self.path}:{number}: position outside 1..{sizes[k]} "
+                                         f"of {parts[c1]}")
+                    a, b = (a - 1) // res, (b - 1) // res
+                    if a > b:
+                        a, b = b, a
+                    bucket = pending[k]
+                    bucket.append(a * nbins[k] + b)
+                    if len(bucket) >= _BATCH:
+                        fold(k)
+        except (OSError, EOFError, UnicodeDecodeError) as e:
+            raise InputError(f"{self.path}:{number + 1}: cannot read ({e})") from None
+        out = {}
+        for k, name in enumerate(self.chromnames):
+            if pending[k]:
+                fold(k)
+            out[name] = (folded[k][0], folded[k][1].astype(np.float32))
+        return out
+
+
+def _make_bins(chromsizes: Dict[str, int], resolution: int):
+    import pandas as pd
+    chrom, start, end = [], [], []
+    for name, length in chromsizes.items():
+        s = np.arange(0, length, resolution, dtype=np.int64)
+        chrom.append(np.full(s.size, name, dtype=object))
+        start.append(s)
+        end.append(np.minimum(s + resolution, length))
+    return _plain_bins(pd.DataFrame({"chrom": np.concatenate(chrom),
+                                     "start": np.concatenate(start), "end": np.concatenate(end)}))
+
+
+def _open_pairs(path: str, resolution: Optional[int], chromsizes: Optional[Dict[str, int]]):
+    if not os.path.exists(path):
+        raise InputError(f"{path}: no such file")
+    if resolution is None:
+        raise InputError(f"{path}: a .pairs source needs a resolution (bin size in base pairs)")
+    header_sizes, columns, _ = _read_pairs_header(path)
+    sizes = chromsizes or header_sizes
+    if not sizes:
+        raise InputError(f"{path}: no #chromsize lines; give the chromosome sizes")
+    bins = _make_bins(sizes, resolution)
+    names, offsets = _bins_layout(bins)
+    return PairsCell(name=cell_name_of(path), source=path, bins=bins, chromnames=names,
+                     offsets=offsets, binsize=resolution, path=path, resolution=resolution,
+                     columns=columns or list(_DEFAULT_COLUMNS), chromsizes=dict(sizes))
+
+
+def open_cells(sources, resolution: Optional[int] = None,
+               chromsizes: Optional[Dict[str, int]] = None) -> List[Cell]:
+    """The cells of every source, in order (see `impute_cells` for the kinds of source)."""
+    if isinstance(sources, (str, os.PathLike)):
+        sources = [sources]
+    if resolution is not None and (int(resolution) != resolution or resolution < 1):
+        raise ValueError(f"resolution must be a positive whole number of base pairs, "
+                         f"not {resolution!r}")
+    cells: List[Cell] = []
+    for source in sources:
+        source = os.fspath(source)
+        path, group = split_uri(source)
+        ending = kind_of(path)
+        if not os.path.exists(path):
+            raise InputError(f"{path}: no such file")
+        if ending in (".pairs", ".pairs.gz") and group is None:
+            cells.append(_open_pairs(path, resolution, chromsizes))
+        elif ending == ".scool" and group is None:
+            cells.extend(_open_scool(path))
+        elif ending == ".mcool" and group is None:
+            if resolution is None:
+                raise InputError(f"{path}: name a resolution ({path}::/resolutions/BP) "
+                                 "or give one")
+            cells.append(_open_cooler(f"{path}::/resolutions/{int(resolution)}",
+                                      cell_name_of(path)))
+        elif ending in (".cool", ".mcool", ".scool"):
+            name = group.rsplit("/", 1)[-1] if ending == ".scool" and group else cell_name_of(path)
+            cells.append(_open_cooler(source, name))
+        else:
+            raise InputError(f"{source}: unknown kind of file (expected .scool, .cool, "
+                             ".mcool, .pairs or .pairs.gz)")
+    return cells

@@ -1,0 +1,439 @@
+"""`impute_cells`: every chromosome of every cell of the sources, on the CPUs this process may
+use or on any `concurrent.futures` executor (a Dask cluster's included), into one file."""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import multiprocessing
+import os
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from typing import Dict, List, Mapping, Optional, Sequence, Union
+
+from . import _native
+from .errors import CellsFailedError, InputError
+from .readers import Contacts, open_cells, read_chromsizes
+from .writers import (CellWriters, PartialResults, assemble, check_destination, metadata_of,
+                      exit_with_parent, save_triplets)
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+# -- resources -----------------------------------------------------------------------------
+
+
+def available_cpus() -> int:
+    """The CPUs this process may run on (its affinity mask, not the machine's count)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # not Linux
+        return os.cpu_count() or 1
+
+
+def available_memory() -> int:
+    """Bytes of memory available for new work (MemAvailable of /proc/meminfo)."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def estimate_job_bytes(n: int, nnz: int, dist_bins: int, band_factor: int) -> int:
+    """Peak memory of one chromosome's imputation, in bytes, from its bins and its path.
+
+    Calibration: the peak resident size of a fresh process (VmHWM) minus its size before one
+    call, for synthetic cells of 7 contacts per bin, was 3.00 to 3.13 x n^2 float32 for
+    n = 1000 to 16000 on both paths, because the stages before the walk (densified input,
+    smoothing intermediate, smoothed matrix) hold three dense n x n buffers on either path;
+    the dense walk holds no more than that. The banded walk itself needs about four buffers
+    of n x (2h + 1) floats. When the stages before the walk stop being dense, `before_walk`
+    below is the term to change. The result triplets (12 bytes each, the native vectors and
+    their copy in the saved file) and the input triplets come on top.
+    """
+    n = int(n)
+    before_walk = 3.25 * 4 * n * n
+    banded = band_factor > 0 and 0 < dist_bins < n
+    if banded:
+        h = min(n - 1, band_factor * dist_bins)
+        walk = 4 * 4 * n * (2 * h + 1)
+        entries = n * (h + 1)
+    else:
+        walk = before_walk
+        entries = n * (min(dist_bins, n - 1) + 1) if dist_bins > 0 else n * (n + 1) // 2
+    return int(max(before_walk, walk) + 2 * 12 * entries + 2 * 12 * nnz + (1 << 20))
+
+
+@dataclass(frozen=True)
+class Plan:
+    """How jobs run on this machine: `processes` worker processes (0: threads of this
+    process), each with a native pool of `threads` threads and `jobs` jobs side by side."""
+
+    processes: int
+    threads: int
+    jobs: int
+
+
+def local_plan(processes: Optional[int] = None, threads: Optional[int] = None,
+               cpus: Optional[int] = None) -> Plan:
+    """The arrangement of a local run: processes x threads never above `cpus` (the CPUs this
+    process may use) unless both are given.
+
+    By default all jobs run in this process on one native pool of `cpus` threads, as many
+    jobs side by side as there are CPUs: the module releases the interpreter lock, so the
+    jobs share the pool without pickling inputs or results (the fastest arrangement measured
+    by bench/bench_runner.py). With `processes` > 1, each worker process has its own pool.
+    """
+    cpus = available_cpus() if cpus is None else cpus
+    for name, value in (("processes", processes), ("threads", threads)):
+        if value is not None and (int(value) != value or value < 1):
+            raise ValueError(f"{name} must be a positive whole number, not {value!r}")
+    if processes is None:
+        processes = 1 if threads is None else max(1, cpus // threads)
+    if threads is None:
+        threads = max(1, cpus // processes)
+    if processes == 1:
+        return Plan(0, threads, max(1, cpus))
+    return Plan(processes, threads, 1)
+
+
+# -- jobs ----------------------------------------------------------------------------------
+
+
+def _init_worker(threads: int) -> None:
+    exit_with_parent()
+    _native.set_num_threads(threads)
+
+
+def impute_job(contacts: Contacts, params: dict, pool_threads: Optional[int] = None,
+               save_to: Optional[str] = None):
+    """One chromosome through the module; runs wherever the executor puts it. Returns the
+    result triplets, or with `save_to` (local runs) saves them there and returns their count.
+
+    The module's internal-error exception derives from BaseException and is not picklable;
+    it comes back as a RuntimeError carrying its message."""
+    if pool_threads:
+        _native.set_num_threads(pool_threads)  # sizes this process's pool on its first job
+    try:
+        out = _native.py_impute_chromosome_inner(*contacts.triplets(), contacts.n, **params)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except Exception:
+        raise
+    except BaseException as e:  # noqa: B036 - the internal-error exception
+        raise RuntimeError(str(e)) from None
+    if save_to is None:
+        return out
+    save_triplets(save_to, *out)
+    return len(out[2])
+
+
+_pool_lock = threading.Lock()
+_pool_size: Optional[int] = None  # the pool size this package built in this process
+
+
+def _this_process_pool(threads: int) -> bool:
+    """Sizes this process's native pool to `threads`; False if it was already built with
+    another (or an unknown) size."""
+    global _pool_size
+    with _pool_lock:
+        if _pool_size is None and _native.set_num_threads(threads):
+            _pool_size = threads
+        return _pool_size == threads
+
+
+def _dask_threads(executor) -> Optional[int]:
+    client = getattr(executor, "_client", None)
+    try:
+        return sum(client.nthreads().values()) if client is not None else None
+    except Exception:
+        return None
+
+
+class _LocalExecutor:
+    """The executor of a local run and the bookkeeping of how many jobs it may hold."""
+
+    # What a worker process holds besides its jobs (interpreter, NumPy, SciPy, cooler).
+    PROCESS_BYTES = 200 << 20
+
+    def __init__(self, plan: Plan):
+        self.plan = plan
+        self.reserved = 0
+        if plan.processes == 0 and _this_process_pool(plan.threads):
+            self.executor = cf.ThreadPoolExecutor(plan.jobs, thread_name_prefix="rwrimpute")
+            self.slots = plan.jobs
+            return
+        processes, threads = plan.processes, plan.threads
+        if processes == 0:
+            # This process's pool was built before, with a size we cannot know: worker
+            # processes instead, by default one per CPU with one thread each (the next
+            # fastest arrangement measured).
+            cpus = available_cpus()
+            processes, threads = (cpus, 1) if threads == cpus else (max(1, cpus // threads),
+                                                                   threads)
+        # Spawned, not forked: this process has threads (the native pool's among them).
+        # A script that starts such a run needs the `if __name__ == "__main__":` guard.
+        self.executor = cf.ProcessPoolExecutor(
+            processes, mp_context=multiprocessing.get_context("spawn"),
+            initializer=_init_worker, initargs=(threads,))
+        self.slots = processes
+        self.reserved = processes * self.PROCESS_BYTES
+
+
+# -- the run -------------------------------------------------------------------------------
+
+
+def _source_stamp(source: str):
+    path = source.partition("::")[0]
+    st = os.stat(path)
+    return [source, st.st_size, st.st_mtime_ns]
+
+
+def _progress_bar(total: int, initial: int, progress: Optional[bool]):
+    show = sys.stderr.isatty() if progress is None else bool(progress)
+    if not show:
+        return None
+    from tqdm import tqdm
+    return tqdm(total=total, initial=initial, unit="chrom", desc="imputing", file=sys.stderr,
+                dynamic_ncols=True)
+
+
+def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *,
+                 resolution: Optional[int] = None,
+                 chromsizes: Union[None, PathLike, Mapping[str, int]] = None,
+                 chroms: Optional[Sequence[str]] = None, pad: int = 1, std: float = 1.0,
+                 rp: float = 0.5, tol: float = 0.01, dist: Optional[int] = None,
+                 band_factor: int = 0, processes: Optional[int] = None,
+                 threads: Optional[int] = None, executor: Optional[cf.Executor] = None,
+                 progress: Optional[bool] = None, resume: bool = False) -> Dict[str, float]:
+    """Imputes every chromosome of every cell of `sources` into one `.scool` or `.cool`.
+
+    Parameters
+    ----------
+    sources : path or list of paths
+        `.scool` (all its cells), `.cool` or `.mcool::/resolutions/R` (one cell; a plain
+        `.mcool` takes `resolution`), 4DN `.pairs` / `.pairs.gz` (one cell; needs
+        `resolution`). A `.scool::/cells/NAME` URI is that one cell.
+    dest : path
+        A `.scool` (any number of cells, one bin table) or a `.cool` (exactly one cell).
+    resolution : int, optional
+        Bin size in base pairs for `.pairs` sources (and plain `.mcool` files).
+    chromsizes : path or mapping, optional
+        Chromosome sizes for `.pairs` sources, `NAME<TAB>LENGTH` per line; they take
+        precedence over the files' `#chromsize:` lines.
+    chroms : sequence of str, optional
+        Restrict the run to these chromosomes (kept in the bins table's order).
+    pad, std, rp, tol, band_factor
+        As for `impute`.
+    dist : int, optional
+        Keep imputed contacts within this many base pairs of the diagonal
+        (``dist_bins = dist // binsize``); None keeps the whole chromosome.
+    processes, threads : int, optional
+        Worker processes and native threads per process of a local run; their product never
+        exceeds the CPUs this process may use unless both are given. By default the jobs run
+        in this process, side by side on one pool of all those CPUs.
+    executor : concurrent.futures.Executor, optional
+        Run the jobs there instead, for example a Dask ``Client.get_executor()``. Only this
+        process reads the sources and writes `dest`; the jobs receive and return arrays.
+        `threads`, when given, sizes each worker process's native pool.
+    progress : bool, optional
+        A progress bar on stderr; by default when stderr is a terminal.
+    resume : bool, default False
+        Keep the chromosomes an interrupted run with the same sources and arguments
+        finished, and compute only the rest.
+
+    Returns
+    -------
+    dict
+        ``cells`` (written), ``chromosomes`` (imputed, resumed ones included), ``pixels``
+        (written) and ``seconds``.
+
+    Raises
+    ------
+    ValueError
+        Bad arguments, an unknown chromosome, `dist` below one bin, several cells for a
+        `.cool`, duplicate cell names, or a source that is missing, of an unknown kind or
+        malformed (`rwrimpute.errors.InputError`, a ValueError); all raised before any work.
+    rwrimpute.errors.CellsFailedError
+        Some chromosomes failed (each listed with its cell); the others finished and are
+        kept for a resumed run, and `dest` is not written.
+
+    Examples
+    --------
+    >>> impute_cells("cells.scool", "imputed.scool", dist=2_000_000)  # doctest: +SKIP
+    {'cells': 96, 'chromosomes': 1920, 'pixels': 182316032, 'seconds': 241.7}
+    """
+    started = time.perf_counter()
+    if chromsizes is not None and not isinstance(chromsizes, Mapping):
+        chromsizes = read_chromsizes(os.fspath(chromsizes))
+    cells = open_cells(sources, resolution, dict(chromsizes) if chromsizes else None)
+    dest = os.fspath(dest)
+    names = [cell.name for cell in cells]
+    duplicates = sorted({name for name in names if names.count(name) > 1})
+    if duplicates:
+        raise ValueError(f"duplicate cell names: {', '.join(map(repr, duplicates))}; "
+                         "each cell of the destination needs its own name")
+    check_destination(dest, cells)
+    if isinstance(chroms, str):
+        chroms = [c for c in chroms.split(",") if c]
+    if chroms is not None and not chroms:
+        raise ValueError("chroms is empty; give at least one chromosome, or None for all")
+
+    # Chromosomes of each cell, in its bins table's order.
+    plans: List[List[tuple]] = []
+    for cell in cells:
+        if chroms is not None:
+            unknown = [c for c in chroms if c not in cell.chromnames]
+            if unknown:
+                raise ValueError(f"unknown chromosome {unknown[0]!r} in cell {cell.name!r} "
+                                 f"(it has {', '.join(cell.chromnames[:8])}"
+                                 f"{', ...' if len(cell.chromnames) > 8 else ''})")
+        chosen = [c for c in cell.chromnames if chroms is None or c in chroms]
+        plans.append([(chrom, cell.offset(chrom)) for chrom in chosen])
+
+    output_dist_bins = -1
+    if dist is not None:
+        binsize = cells[0].binsize
+        if binsize is None:
+            raise ValueError("dist needs bins of one fixed size; these bins vary")
+        if int(dist) != dist or dist // binsize < 1:
+            raise ValueError(f"dist {dist!r} is below one bin ({binsize} bp)")
+        output_dist_bins = int(dist // binsize)
+    params = {"pad": pad, "std": std, "rp": rp, "tol": tol,
+              "output_dist_bins": output_dist_bins, "band_factor": band_factor}
+    local = local_plan(processes, threads) if executor is None else None
+
+    manifest = {"sources": [_source_stamp(cell.source) for cell in cells],
+                "cells": names, "chroms": [[c for c, _ in plan] for plan in plans],
+                "params": params}
+    partial = PartialResults(dest, manifest, resume)
+    total = sum(len(plan) for plan in plans)
+    finished = sum(partial.done(i, k) for i, plan in enumerate(plans) for k in range(len(plan)))
+    bar = _progress_bar(total, finished, progress)
+
+    if executor is None:
+        runner = _LocalExecutor(local)
+        pool, slots, pool_threads = runner.executor, runner.slots, None
+        budget = int(0.9 * available_memory()) - runner.reserved
+    else:
+        pool, pool_threads, budget = executor, threads, None
+        slots = 2 * (_dask_threads(executor) or available_cpus())
+
+    metadata = metadata_of(params)
+    writers = CellWriters(partial.path, cells[0].bins, metadata,
+                          max(1, min(4, available_cpus() // 4)))
+    written: Dict[int, cf.Future] = {}
+
+    def write_cell(i: int) -> None:
+        if not os.path.exists(partial.cell_file(i)):
+            parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
+            written[i] = future = writers.submit(partial.cell_file(i), parts)
+            # The cell's file holds its chromosomes from now on.
+            future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p, _ in parts])
+
+    remaining = [sum(not partial.done(i, k) for k in range(len(plan)))
+                 for i, plan in enumerate(plans)]
+    for i, left in enumerate(remaining):
+        if left == 0:
+            write_cell(i)
+
+    failures: List[tuple] = []
+    failed_cells = set()
+    pending: Dict[cf.Future, tuple] = {}
+    in_flight = [0]
+
+    def fail(i: int, chrom: str, error) -> None:
+        if not isinstance(error, str):
+            text = str(error).strip().splitlines()
+            error = f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
+        failures.append((cells[i].name, chrom, error))
+        failed_cells.add(i)
+
+    def collect(block: bool) -> None:
+        done, _ = cf.wait(list(pending), timeout=None if block else 0,
+                          return_when=cf.FIRST_COMPLETED)
+        for future in done:
+            i, k, chrom, estimate = pending.pop(future)
+            in_flight[0] -= estimate
+            try:
+                result = future.result()
+            except Exception as e:
+                fail(i, chrom, e)
+                continue
+            if executor is not None:  # results come back here, the only writer of files
+                partial.save(i, k, *result)
+            remaining[i] -= 1
+            if remaining[i] == 0 and i not in failed_cells:
+                write_cell(i)
+            if bar is not None:
+                bar.update(1)
+
+    broken = False
+    try:
+        for i, (cell, plan) in enumerate(zip(cells, plans)):
+            if broken:
+                fail(i, "-", "not run: the executor broke down")
+                continue
+            todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not partial.done(i, k)]
+            if not todo:
+                continue
+            for (k, chrom), (_, contacts) in zip(todo, cell.contacts([c for _, c in todo])):
+                collect(block=False)
+                if i in failed_cells:
+                    break
+                n = contacts.n
+                estimate = estimate_job_bytes(n, 2 * contacts.v.size, output_dist_bins
+                                              if output_dist_bins >= 0 else n, band_factor)
+                if budget is not None and estimate > budget:
+                    fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
+                                   f"than the {budget / 2**30:.2f} GiB available")
+                    break
+                while pending and (len(pending) >= slots or
+                                   (budget is not None and in_flight[0] + estimate > budget)):
+                    collect(block=True)
+                try:
+                    future = pool.submit(impute_job, contacts, params, pool_threads,
+                                         None if executor is not None else partial.file(i, k))
+                except Exception as e:  # a broken pool: nothing more can run
+                    fail(i, chrom, e)
+                    broken = True
+                    break
+                pending[future] = (i, k, chrom, estimate)
+                in_flight[0] += estimate
+        while pending:
+            collect(block=True)
+        writers.close()
+    except BaseException as e:
+        for future in pending:
+            future.cancel()
+        writers.kill()
+        if isinstance(e, InputError):  # a malformed source: nothing worth resuming
+            if executor is None:
+                pool.shutdown(wait=True, cancel_futures=True)
+            partial.remove()
+        raise
+    finally:
+        if executor is None:
+            pool.shutdown(wait=True, cancel_futures=True)
+        if bar is not None:
+            bar.close()
+
+    for i, future in sorted(written.items()):
+        try:
+            future.result()
+        except Exception as e:
+            fail(i, "-", f"writing the cell failed: {e}")
+    if failures:
+        raise CellsFailedError(failures, partial.path)
+    import cooler
+    pixels = sum(int(cooler.Cooler(partial.cell_file(i)).info["nnz"]) for i in range(len(cells)))
+    assemble(dest, names, [partial.cell_file(i) for i in range(len(cells))], cells[0].bins,
+             metadata)
+    partial.remove()
+    return {"cells": len(cells), "chromosomes": total, "pixels": pixels,
+            "seconds": time.perf_counter() - started}

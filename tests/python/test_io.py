@@ -1,0 +1,128 @@
+"""Readers of .pairs, .cool and .scool sources, cell names, and the partial-result files."""
+
+import gzip
+
+import numpy as np
+import pytest
+
+pytest.importorskip("cooler")
+
+from cellfiles import CHROMSIZES, RESOLUTION, expected_maps, random_pairs, write_pairs  # noqa
+from rwrimpute import readers  # noqa: E402
+from rwrimpute.demo import write_cell_cool, write_cells_scool  # noqa: E402
+from rwrimpute.errors import InputError  # noqa: E402
+from rwrimpute.writers import load_triplets, save_triplets  # noqa: E402
+
+
+def read_maps(cell):
+    return {chrom: c.to_coo().toarray() for chrom, c in cell.contacts(cell.chromnames)}
+
+
+@pytest.mark.parametrize("name, columns, header", [
+    ("a.pairs", None, True),
+    ("a.pairs.gz", None, True),
+    ("a.pairs", ["readID", "chrom2", "pos2", "strand1", "chrom1", "pos1", "strand2"], True),
+])
+def test_pairs_binning_and_symmetry(tmp_path, monkeypatch, name, columns, header):
+    monkeypatch.setattr(readers, "_BATCH", 50)  # fold the counts many times while streaming
+    records = random_pairs(seed=3)
+    # Edges of the binning: position 1 and `resolution` are bin 0, resolution + 1 is bin 1,
+    # the chromosome's last position is its last (shorter) bin.
+    records += [("chr1", 1, "chr1", 1000), ("chr1", 1001, "chr1", 23_500),
+                ("chrX", 9_050, "chrX", 9_001), ("chr2", 5, "chrX", 5)]
+    path = write_pairs(tmp_path / name, records, columns=columns)
+    (cell,) = readers.open_cells(str(path), resolution=RESOLUTION)
+    assert cell.name == "a" and cell.chromnames == list(CHROMSIZES)
+    assert cell.bins["end"].iloc[-1] == 9_050 and cell.bins["start"].iloc[-1] == 9_000
+    got, want = read_maps(cell), expected_maps(records)
+    for chrom in CHROMSIZES:
+        np.testing.assert_array_equal(got[chrom], want[chrom])
+
+
+def test_pairs_without_header_take_chromsizes_and_the_default_columns(tmp_path):
+    records = random_pairs(seed=4, count=100)
+    path = write_pairs(tmp_path / "b.pairs", records,
+                       columns=["readID", "chrom1", "pos1", "chrom2", "pos2"], header=False)
+    sizes = tmp_path / "sizes.txt"
+    sizes.write_text("chrX\t9050\nchr1\t23500\n")  # another order, chr2 left out
+    chromsizes = readers.read_chromsizes(str(sizes))
+    (cell,) = readers.open_cells(str(path), resolution=RESOLUTION, chromsizes=chromsizes)
+    assert cell.chromnames == ["chrX", "chr1"]
+    got, want = read_maps(cell), expected_maps(records)
+    for chrom in ("chrX", "chr1"):
+        np.testing.assert_array_equal(got[chrom], want[chrom])
+
+
+@pytest.mark.parametrize("line, words", [
+    ("r1\tchr1\t10\tchr1", "expected at least 5 columns, found 4"),
+    ("r1\tchr1\tten\tchr1\t20", "position is not an integer"),
+    ("r1\tchr1\t10\tchr1\t23501", "position outside 1..23500 of chr1"),
+    ("r1\tchr1\t0\tchr1\t5", "position outside"),
+])
+def test_a_malformed_pairs_line_names_its_file_and_line(tmp_path, line, words):
+    path = write_pairs(tmp_path / "bad.pairs", [("chr1", 1, "chr1", 2)] * 3,
+                       columns=["readID", "chrom1", "pos1", "chrom2", "pos2"])
+    with open(path, "a") as f:
+        f.write(line + "\n")
+    header_lines = 1 + len(CHROMSIZES) + 1
+    (cell,) = readers.open_cells(path, resolution=RESOLUTION)
+    with pytest.raises(InputError, match=f"bad.pairs:{header_lines + 4}: {words}"):
+        read_maps(cell)
+
+
+@pytest.mark.parametrize("make, words", [
+    (lambda p: p.write_text("not a cooler"), "not a cooler"),
+    (lambda p: gzip.open(p, "wb").close() or p.write_bytes(b"\x1f\x8b\x08\x00broken"),
+     "not a readable .pairs file"),
+])
+def test_files_that_are_not_what_their_name_says(tmp_path, make, words):
+    path = tmp_path / ("x.cool" if "cooler" in words else "x.pairs.gz")
+    make(path)
+    with pytest.raises(InputError, match=words):
+        readers.open_cells(str(path), resolution=RESOLUTION)
+
+
+@pytest.mark.parametrize("source, words", [
+    ("missing.cool", "no such file"),
+    ("x.txt", "unknown kind of file"),
+    ("x.pairs", "needs a resolution"),
+])
+def test_sources_refused_when_opened(tmp_path, source, words):
+    if source != "missing.cool":
+        (tmp_path / source).write_text("#columns: readID chrom1 pos1 chrom2 pos2\n")
+    with pytest.raises(InputError, match=words):
+        readers.open_cells(str(tmp_path / source))
+
+
+@pytest.mark.parametrize("path, name", [
+    ("cellA.pairs.gz", "cellA"), ("cellA.pairs", "cellA"), ("x.100000.cool", "x.100000"),
+    ("dir/y.mcool", "y"), ("z.scool", "z"), ("plain", "plain"),
+])
+def test_cell_names(path, name):
+    assert readers.cell_name_of(path) == name
+
+
+def test_cooler_sources_read_as_cooler_returns_them(tmp_path):
+    cool = write_cell_cool(str(tmp_path / "one.cool"), CHROMSIZES, RESOLUTION // 10, seed=2)
+    scool = write_cells_scool(str(tmp_path / "many.scool"), 3, CHROMSIZES, RESOLUTION // 10)
+    import cooler
+    cells = readers.open_cells([cool, scool, f"{scool}::/cells/cell2"])
+    assert [c.name for c in cells] == ["one", "cell1", "cell2", "cell3", "cell2"]
+    for cell in cells:
+        want = cooler.Cooler(cell.source).matrix(balance=False, sparse=True)
+        for chrom, got in read_maps(cell).items():
+            np.testing.assert_array_equal(got, want.fetch(chrom).toarray())
+
+
+def test_partial_results_round_trip_and_truncation(tmp_path):
+    rows = np.array([0, 1, 5], np.uint32)
+    vals = np.array([0.5, 1.25, -0.0], np.float32)
+    path = str(tmp_path / "0-0.bin")
+    save_triplets(path, rows, rows + 1, vals)
+    got = load_triplets(path)
+    for a, b in zip(got, (rows, rows + 1, vals)):
+        assert a.tobytes() == b.tobytes() and a.dtype == b.dtype
+    with open(path, "r+b") as f:
+        f.truncate(20)
+    with pytest.raises(ValueError, match="truncated"):
+        load_triplets(path)

@@ -1,0 +1,245 @@
+"""`impute_cells`: outputs equal to `impute` per chromosome, errors before any work, failed
+cells, the local arrangement and its CPU limit, Dask, and resuming a killed run."""
+
+import concurrent.futures as cf
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+pytest.importorskip("cooler")
+
+from cellfiles import (CHROMSIZES, RESOLUTION, assert_imputed, cooler_content,  # noqa: E402
+                       scool_content, source_maps)
+from rwrimpute import impute_cells, runner  # noqa: E402
+from rwrimpute.demo import write_cell_cool, write_cells_scool  # noqa: E402
+from rwrimpute.errors import CellsFailedError  # noqa: E402
+
+RES = RESOLUTION // 10  # 235, 160 and 91 bins
+
+
+@pytest.fixture(scope="module")
+def scool(tmp_path_factory):
+    return write_cells_scool(str(tmp_path_factory.mktemp("in") / "cells.scool"), 3, CHROMSIZES,
+                             RES)
+
+
+def finished_files(partial):
+    """The finished chromosomes (<cell>-<chrom>.bin) and cells (cell-<cell>.cool) kept."""
+    return sorted(f for f in os.listdir(partial) if f.endswith((".bin", ".cool")))
+
+
+class CountingExecutor(cf.ThreadPoolExecutor):
+    """Threads of this process, counting the jobs they are given."""
+
+    def __init__(self):
+        super().__init__(4)
+        self.jobs = 0
+
+    def submit(self, *args, **kwargs):
+        self.jobs += 1
+        return super().submit(*args, **kwargs)
+
+
+@pytest.mark.parametrize("kw, dist_bins", [
+    ({}, None),
+    ({"dist": 3_000, "band_factor": 2, "pad": 2, "rp": 0.4}, 30),
+    ({"dist": 1_050, "chroms": ["chrX", "chr1"]}, 10),
+])
+def test_every_chromosome_of_every_cell_is_impute_of_its_map(tmp_path, scool, kw, dist_bins):
+    dest = str(tmp_path / "out.scool")
+    with CountingExecutor() as ex:
+        summary = impute_cells(scool, dest, executor=ex, progress=False, **kw)
+    chroms = [c for c in CHROMSIZES if c in kw.get("chroms", CHROMSIZES)]
+    assert summary["cells"] == 3 and summary["chromosomes"] == 3 * len(chroms)
+    assert set(summary) == {"cells", "chromosomes", "pixels", "seconds"}
+    options = {k: v for k, v in kw.items() if k in ("pad", "rp", "band_factor")}
+    pixels = 0
+    for cell in ("cell1", "cell2", "cell3"):
+        maps = source_maps(f"{scool}::/cells/{cell}")
+        assert_imputed(f"{dest}::/cells/{cell}", {c: maps[c] for c in chroms},
+                       dist_bins=dist_bins, **options)
+        pixels += len(cooler_content(f"{dest}::/cells/{cell}")[1]["count"])
+    assert summary["pixels"] == pixels
+    assert os.listdir(tmp_path) == ["out.scool"]  # no temporary file or partial results left
+
+
+def test_a_cool_into_a_cool_with_local_worker_processes(tmp_path):
+    cool = write_cell_cool(str(tmp_path / "one.cool"), CHROMSIZES, RES, seed=5)
+    dest = str(tmp_path / "one.imputed.cool")
+    impute_cells(cool, dest, dist=2_000, processes=2, threads=1, progress=False)
+    assert_imputed(dest, source_maps(cool), dist_bins=20)
+
+
+@pytest.mark.parametrize("kw, words", [
+    ({"chroms": ["chr1", "chr9"]}, "unknown chromosome 'chr9' in cell 'cell1'"),
+    ({"chroms": []}, "chroms is empty"),
+    ({"dist": 99}, "below one bin"),
+    ({"dest": "out.cool"}, "a .cool destination holds one cell; the sources hold 3"),
+    ({"dest": "out.txt"}, "must end in .scool or .cool"),
+    ({"twice": True}, "duplicate cell names: 'cell1', 'cell2', 'cell3'"),
+    ({"processes": 0}, "processes must be a positive whole number"),
+    ({"resolution": -5}, "resolution must be a positive"),
+])
+def test_errors_come_before_any_work_and_leave_nothing(tmp_path, scool, kw, words):
+    kw = dict(kw)
+    dest = str(tmp_path / kw.pop("dest", "out.scool"))
+    sources = [scool, scool] if kw.pop("twice", False) else scool
+    with pytest.raises(ValueError, match=words):
+        impute_cells(sources, dest, progress=False, **kw)
+    assert os.listdir(tmp_path) == []
+
+
+def test_chromosomes_too_large_for_memory_fail_before_they_run(tmp_path, scool, monkeypatch):
+    # Room for chr2 (160 bins) and chrX (91 bins) but not chr1 (235 bins).
+    big = runner.estimate_job_bytes(235, 0, 235, 0)
+    monkeypatch.setattr(runner, "available_memory", lambda: int(0.95 * big))
+    monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
+    dest = str(tmp_path / "out.scool")
+    with pytest.raises(CellsFailedError) as info:
+        impute_cells(scool, dest, processes=1, progress=False)
+    assert [f[:2] for f in info.value.failures] == [(c, "chr1") for c in ("cell1", "cell2",
+                                                                          "cell3")]
+    for failure in info.value.failures:
+        assert "needs about" in failure[2] and "GiB" in failure[2] and "235 bins" in failure[2]
+    assert "cell 'cell2', chromosome 'chr1'" in str(info.value)
+    assert not os.path.exists(dest)
+    assert finished_files(info.value.partial_dir) == []
+
+
+def test_one_failed_chromosome_stops_its_cell_and_the_others_finish(tmp_path, scool,
+                                                                   monkeypatch):
+    calls = []
+    real = runner.estimate_job_bytes
+
+    def estimate(*args):  # the fifth job, cell2's chr2, cannot fit
+        calls.append(args)
+        return 2**60 if len(calls) == 5 else real(*args)
+
+    monkeypatch.setattr(runner, "estimate_job_bytes", estimate)
+    dest = str(tmp_path / "out.scool")
+    with pytest.raises(CellsFailedError) as info:
+        impute_cells(scool, dest, processes=1, progress=False)
+    ((cell, chrom, message),) = info.value.failures
+    assert (cell, chrom) == ("cell2", "chr2") and "160 bins" in message
+    # cell1 and cell3 whole, cell2's chr1: kept for a resumed run; cell2's chrX never ran.
+    assert finished_files(info.value.partial_dir) == ["1-0.bin", "cell-0.cool", "cell-2.cool"]
+    assert not os.path.exists(dest)
+
+
+@pytest.mark.parametrize("cpus, processes, threads, plan", [
+    (16, None, None, runner.Plan(0, 16, 16)),
+    (2, None, None, runner.Plan(0, 2, 2)),
+    (16, 4, None, runner.Plan(4, 4, 1)),
+    (16, None, 4, runner.Plan(4, 4, 1)),
+    (16, 3, None, runner.Plan(3, 5, 1)),
+    (16, 32, None, runner.Plan(32, 1, 1)),  # more processes than CPUs: one thread each
+    (16, 1, 3, runner.Plan(0, 3, 16)),
+    (4, 8, 8, runner.Plan(8, 8, 1)),  # both given: the user overrides the limit
+])
+def test_local_plan(cpus, processes, threads, plan):
+    got = runner.local_plan(processes, threads, cpus=cpus)
+    assert got == plan
+    if processes is None or threads is None:
+        assert max(got.processes, 1) * got.threads <= max(cpus, got.processes)
+
+
+def run_script(code, *prefix, timeout=240):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs taskset and 2 CPUs")
+def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, scool):
+    proc = run_script(f"""
+        import os
+        from rwrimpute import impute_cells
+        from rwrimpute.runner import local_plan
+        try:  # cooler's writer tries this import, and dask starts a thread of its own
+            import dask.dataframe
+        except ImportError:
+            pass
+        before = len(os.listdir("/proc/self/task"))
+        impute_cells({scool!r}, {str(tmp_path / "out.scool")!r}, progress=False)
+        # The job threads are gone; the native pool's threads stay for the process's life.
+        print(local_plan(), len(os.listdir("/proc/self/task")) - before)
+    """, "taskset", "-c", "0,1")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["Plan(processes=0,", "threads=2,", "jobs=2)", "2"]
+
+
+def test_a_dask_cluster_of_processes_writes_the_same_file(tmp_path, scool):
+    distributed = pytest.importorskip("distributed")
+    local, remote = str(tmp_path / "local.scool"), str(tmp_path / "dask.scool")
+    with CountingExecutor() as ex:
+        impute_cells(scool, local, dist=3_000, executor=ex, progress=False)
+    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        impute_cells(scool, remote, dist=3_000, executor=client.get_executor(), threads=1,
+                     progress=False)
+        from rwrimpute.cli import main  # the command line, connecting to the scheduler
+        assert main(["impute", scool, "-o", str(tmp_path / "cli.scool"), "--dist", "3000",
+                     "--scheduler", cluster.scheduler_address, "--quiet"]) == 0
+    assert scool_content(remote) == scool_content(local)
+    assert scool_content(str(tmp_path / "cli.scool")) == scool_content(local)
+
+
+def finished_chromosomes(partial):
+    """Chromosomes finished, alone or in a finished cell of two."""
+    files = finished_files(partial)
+    return sum(1 if f.endswith(".bin") else 2 for f in files)
+
+
+def test_a_killed_run_resumes_to_the_same_file(tmp_path):
+    big = {"chr1": 1_000_000, "chr2": 800_000}  # 1000 and 800 bins of 1 kb
+    source = write_cells_scool(str(tmp_path / "big.scool"), 5, big, 1_000)
+    dest = str(tmp_path / "out.scool")
+    partial = tmp_path / ".out.scool.partial"
+    # Two worker processes of one thread: each job takes a good part of a second.
+    proc = subprocess.Popen(
+        [sys.executable, "-c", f"from rwrimpute import impute_cells; impute_cells({source!r}, "
+                               f"{dest!r}, dist=100_000, threads=1, processes=2, "
+                               "progress=False)"],
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and proc.poll() is None:
+        if partial.is_dir() and finished_chromosomes(partial) >= 3:
+            break
+        time.sleep(0.005)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    assert proc.returncode == -signal.SIGKILL, "the run ended before it could be killed"
+    time.sleep(0.5)  # its helper processes see it gone and end too
+    assert not os.path.exists(dest)
+    finished = finished_chromosomes(partial)
+    assert 3 <= finished < 10
+
+    with CountingExecutor() as ex:
+        summary = impute_cells(source, dest, dist=100_000, resume=True, executor=ex,
+                               progress=False)
+    assert ex.jobs == 10 - finished  # only what the killed run had not finished
+    assert summary["chromosomes"] == 10
+    fresh = str(tmp_path / "fresh.scool")
+    with CountingExecutor() as ex:
+        impute_cells(source, fresh, dist=100_000, executor=ex, progress=False)
+    assert scool_content(dest) == scool_content(fresh)
+    assert not partial.exists()
+
+
+def test_resume_refuses_a_run_with_other_arguments(tmp_path, scool, monkeypatch):
+    big = runner.estimate_job_bytes(235, 0, 235, 0)
+    monkeypatch.setattr(runner, "available_memory", lambda: int(0.95 * big))
+    monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
+    dest = str(tmp_path / "out.scool")
+    with pytest.raises(CellsFailedError):
+        impute_cells(scool, dest, processes=1, progress=False)
+    with pytest.raises(ValueError, match="cannot resume"):
+        impute_cells(scool, dest, dist=2_000, resume=True, progress=False)
