@@ -9,11 +9,17 @@ Cases, each timed on synthetic single-cell contact maps (rwrimpute.example.synth
 - impute band: the same with band_factor=2, the walk confined to a band of half-width 200;
 - walk csr: py_random_walk_cpu_csr on the same contacts, rows normalised to sum 1 (as a caller
   would hand it a transition matrix; raw counts make the walk diverge);
-- numpy/scipy: the dense imputation written by hand with NumPy and SciPy in float32 (mirrored
-  Gaussian filter, sparse row normalisation, the walk with `A @ Q` and `np.linalg.norm`,
-  symmetrisation, degree normalisation, np.triu band extraction). It is a speed yardstick, not
-  a correctness reference: its sums run in other orders, so its values differ in the last
-  bits; the largest relative difference to the module's dense result is printed as a check.
+- numpy/scipy: the dense imputation written by hand with NumPy and SciPy in float32
+  (bench/peer.py with its sparse walk: mirrored Gaussian filter, row normalisation, the walk
+  with SciPy's sparse `P @ Q`, symmetrisation, degree normalisation, the band near the
+  diagonal). It is a speed yardstick, not a correctness reference: its sums run in other
+  orders, so its values differ in the last bits; the largest relative difference to the
+  module's dense result is printed as a check.
+
+The cells hold both triangles of the symmetric map (bench/common.py), contacts per bin
+times n contacts. bench/throughput.py, bench/latency.py and bench/highres.py are the
+benchmarks of whole-machine throughput, one-cell latency and the high-resolution banded
+path.
 
 The module's pool size is fixed once per process, so every thread count runs in its own
 worker process (RWRIMPUTE_NUM_THREADS set), and SciPy in another. The workers stay alive and
@@ -35,6 +41,9 @@ import subprocess
 import sys
 import time
 
+import common
+import peer
+
 DIST_BINS = 100
 BAND_FACTOR = 2
 MODULE_CASES = ("impute dense", "impute band", "walk csr")
@@ -44,8 +53,7 @@ SCIPY_CASE = "numpy/scipy"
 # ---- Work done inside the worker processes ----
 
 def make_cell(n, contacts_per_bin, seed):
-    from rwrimpute.example import synthetic_cell
-    return synthetic_cell(n, contacts_per_bin * n, seed)
+    return common.cell(n, contacts_per_bin * n, seed)
 
 
 def row_normalised(rows, cols, vals, n):
@@ -55,57 +63,8 @@ def row_normalised(rows, cols, vals, n):
     return rows, cols, (vals / sums[rows]).astype(np.float32)
 
 
-def scipy_impute(rows, cols, vals, n, pad=1, std=1.0, rp=0.5, tol=0.01, dist=DIST_BINS,
-                 n_iter=30):
-    """The dense imputation as a user would write it with NumPy and SciPy, in float32."""
-    import numpy as np
-    import scipy.ndimage
-    import scipy.sparse
-
-    off = rows != cols
-    a = scipy.sparse.csr_matrix((vals[off], (rows[off], cols[off])), shape=(n, n),
-                                dtype=np.float32)
-    d = a.toarray()
-    s = scipy.ndimage.gaussian_filter(d, sigma=std, mode="mirror", truncate=pad)
-    np.fill_diagonal(s, 0)
-    row_sums = s.sum(axis=1)
-    empty = row_sums == 0
-    s[empty, empty] = 1  # a row without contacts stays where it is
-    row_sums[empty] = 1
-    p = scipy.sparse.csr_matrix(s)
-    p = scipy.sparse.diags((1 / row_sums).astype(np.float32)) @ p
-    p_dense = p.toarray()
-    q = p_dense.copy()
-    rp = np.float32(rp)
-    for _ in range(n_iter):
-        r = (1 - rp) * (p @ q) + rp * p_dense
-        delta = np.linalg.norm(q - r)
-        q = r
-        if delta < tol:
-            break
-    q = q + q.T
-    deg = q.sum(axis=0)
-    with np.errstate(divide="ignore"):
-        dinv = np.where(deg == 0, np.float32(1), 1 / np.sqrt(deg)).astype(np.float32)
-    q = dinv[:, None] * q * dinv[None, :]
-    band = np.triu(q) - np.triu(q, k=dist + 1)
-    i, j = np.nonzero(band)
-    return i.astype(np.uint32), j.astype(np.uint32), band[i, j]
-
-
-def max_relative_difference(ours, theirs, n):
-    """Largest |a - b| / max(|a|, |b|) over the pairs either result holds (absent = 0)."""
-    import numpy as np
-    keys = [r.astype(np.int64) * n + c for r, c, _ in (ours, theirs)]
-    union = np.union1d(*keys)
-    values = []
-    for key, (_, _, v) in zip(keys, (ours, theirs)):
-        full = np.zeros(union.size, dtype=np.float64)
-        full[np.searchsorted(union, key)] = v
-        values.append(full)
-    a, b = values
-    scale = np.maximum(np.abs(a), np.abs(b))
-    return float(np.max(np.abs(a - b) / np.where(scale == 0, 1, scale))) if union.size else 0.0
+def scipy_impute(rows, cols, vals, n):
+    return peer.impute(rows, cols, vals, n, output_dist_bins=DIST_BINS, how="sparse")
 
 
 def worker(args):
@@ -141,7 +100,8 @@ def worker(args):
         if request.get("check"):
             import rwrimpute
             ours = rwrimpute.py_impute_chromosome_inner(*cell(n), n, output_dist_bins=DIST_BINS)
-            reply = {"max_rel_diff": max_relative_difference(ours, scipy_impute(*cell(n), n), n)}
+            reply = {"max_rel_diff": peer.max_relative_difference(ours, scipy_impute(*cell(n), n),
+                                                                     n)}
         else:
             start = time.perf_counter()
             result = run_case[request["case"]](n)
