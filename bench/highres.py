@@ -103,8 +103,9 @@ def run_child(args, kind, path, case):
     env = dict(os.environ)
     env.update({v: "1" for v in common.THREAD_VARIABLES})
     cpus = None if args.cpus == "all" else common.cpu_list(args.cpus)
-    if cpus:
-        env["RWRIMPUTE_NUM_THREADS"] = str(len(cpus))
+    # The module's pool would otherwise take its size from OMP_NUM_THREADS, set to 1 above
+    # for the peer's BLAS.
+    env["RWRIMPUTE_NUM_THREADS"] = str(len(cpus or os.sched_getaffinity(0)))
 
     def pin():
         if cpus:
