@@ -67,21 +67,20 @@ def test_every_format_gives_the_native_result_of_its_entries(fmt):
     assert_same(out, native(coo.row, coo.col, coo.data, n, output_dist_bins=6), n)
 
 
-@pytest.mark.parametrize("index, value, copies", [
-    (np.int32, np.float32, (False, False, False)),  # int32 indices are reinterpreted
-    (np.int64, np.float32, (True, True, False)),
-    (np.int32, np.float64, (False, False, True)),
-    (np.int64, np.int64, (True, True, True)),
+@pytest.mark.parametrize("index, value", [
+    (np.int32, np.float32), (np.int64, np.float32), (np.int32, np.float64), (np.int64, np.int64),
 ])
-def test_coo_conversion_copies_an_array_only_when_its_type_differs(index, value, copies):
+def test_coo_conversion_copies_an_array_only_when_its_type_differs(index, value):
     (i, j, v), n = random_map()
     matrix = sp.coo_array((v.astype(value), (i.astype(index), j.astype(index))), shape=(n, n))
     (rows, cols, vals), size = matrix_triplets(matrix)
     assert size == n
     assert (rows.dtype, cols.dtype, vals.dtype) == (np.uint32, np.uint32, np.float32)
-    for got, original, copied in zip((rows, cols, vals), (matrix.row, matrix.col, matrix.data),
-                                     copies):
-        assert np.shares_memory(got, original) is not copied
+    # Older SciPy releases store small int64 indices as int32; int32 indices are reinterpreted
+    # as uint32 without a copy.
+    for got, original, kept in zip((rows, cols, vals), (matrix.row, matrix.col, matrix.data),
+                                   ((np.int32, np.uint32), (np.int32, np.uint32), (np.float32,))):
+        assert np.shares_memory(got, original) is (original.dtype in kept)
 
 
 def test_csr_conversion_makes_only_the_row_array():

@@ -1,6 +1,7 @@
 """The `rwrimpute` command line end to end: every kind of source into a .scool or .cool, the
 demo and the plots, --help and --version, and the one-line errors with their exit codes."""
 
+import importlib.util
 import os
 import struct
 import subprocess
@@ -90,7 +91,9 @@ ERRORS = [
     (["impute", "{scool}", "-o", "{o}", "--threads", "0"], "expected a positive number"),
     (["impute", "{scool}"], "the following arguments are required: -o/--output"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
-    (["plot", "{cool}", "--chrom", "chr7", "-o", "{d}/x.png"], "unknown chromosome 'chr7'"),
+    pytest.param(["plot", "{cool}", "--chrom", "chr7", "-o", "{d}/x.png"],
+                 "unknown chromosome 'chr7'", marks=pytest.mark.skipif(
+                     importlib.util.find_spec("matplotlib") is None, reason="needs matplotlib")),
     (["plot", "{cool}", "--chrom", "chr1", "--region", "5-2", "-o", "{d}/x.png"],
      "expected 0 <= START < END"),
 ]
