@@ -74,6 +74,10 @@ python_tests() {
     # Asks for 65535 threads: the runtime's per-thread mappings reach the system's limit on
     # mappings first, and the runtime aborts instead of letting the thread start fail.
     tests/python/test_pool.py::test_thread_count_is_capped
+    # Its child interpreter imports cooler, h5py and pandas, whose extension modules create
+    # NumPy ufuncs at import and never free them; the leak checker reports those at the
+    # child's exit. What the test checks (the thread plan under taskset) involves no memory.
+    tests/python/test_runner.py::test_on_two_cpus_no_more_than_two_threads_compute
   )
   (cd "$dir" && "${run[@]}" -m pytest -q -p no:cacheprovider --rootdir="$root" \
     "${deselect[@]/#/--deselect=}" "$root/tests/python")

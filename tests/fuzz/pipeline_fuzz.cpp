@@ -230,7 +230,7 @@ bool same_value(float x, float y) {
          (std::isnan(x) && std::isnan(y));
 }
 
-bool same_values(const std::vector<float>& x, const std::vector<float>& y) {
+bool same_values(std::span<const float> x, std::span<const float> y) {
   return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_value);
 }
 
