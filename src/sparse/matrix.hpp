@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -132,6 +133,51 @@ void spmm_row_segment(const CsrMatrix& a, std::size_t i, const float* q, std::si
 /// rounded to 32 bits. p must be square with sorted rows.
 void band_row_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h, const float* q,
                       std::size_t kb, std::size_t ke, float* out);
+
+/// The rows of a compressed-row matrix in groups of `rows` consecutive rows (the last group
+/// may be shorter), for the grouped product: per group the union of its rows' columns in
+/// increasing order, and per union column one weight for each row of the group, the row's
+/// stored value there or +0.0 where it stores none. Group g's union columns are the slots
+/// [begin(g), end[g]); a group has room for as many as its rows store entries.
+struct RowGroups {
+  std::size_t rows = 0;
+  std::vector<std::size_t> begin;      // per group, its first slot
+  std::vector<std::size_t> end;        // per group, one past its last union column
+  std::vector<std::uint32_t> columns;  // union columns, by slot
+  std::vector<float> weights;          // `rows` weights per slot
+
+  /// Slots [first, last) of group g whose columns lie in [lo, hi).
+  std::pair<std::size_t, std::size_t> slots_in(std::size_t g, std::size_t lo,
+                                               std::size_t hi) const {
+    const auto* b = columns.data() + begin[g];
+    const auto* e = columns.data() + end[g];
+    const auto* first = std::lower_bound(b, e, lo);
+    const auto* last = std::lower_bound(first, e, hi);
+    return {static_cast<std::size_t>(first - columns.data()),
+            static_cast<std::size_t>(last - columns.data())};
+  }
+};
+
+/// Columns per block of spmm_group_block.
+inline constexpr std::size_t kGroupBlockColumns = 64;
+
+/// The row groups of `a` for spmm_group_block, or an empty optional when the processor has no
+/// kernel for them, when a has 2^32 rows or more, or when some row's columns are not strictly
+/// increasing (the grouped product must meet each row's entries in its own stored order). The group
+/// size follows how much the rows of a group share their columns: the more they share, the more
+/// rows each load of q serves.
+std::optional<RowGroups> group_rows(const CsrMatrix& a);
+
+/// Columns [begin, begin + width) of the rows of group g of a * q, width at most
+/// kGroupBlockColumns, into out (row r of the group at out + r * ld_out, kGroupBlockColumns
+/// floats written per row, those past width unspecified), from groups = group_rows(a). Each
+/// element adds q(m, j) * w over the union columns m in increasing order from +0.0, where w is
+/// the row's weight: a zero weight, where the row stores no entry, adds q(m, j) * +0.0 =
+/// ±0.0, which leaves every sum unchanged (an accumulator that starts at +0.0 is never -0.0),
+/// provided q(m, j) is finite. So when every element of q is finite, each element equals
+/// spmm_row_segment's bit for bit; otherwise the caller must not use it.
+void spmm_group_block(const RowGroups& groups, std::size_t g, const float* q, std::size_t ldq,
+                      std::size_t begin, std::size_t width, float* out, std::size_t ld_out);
 
 /// std::allocator, except that an element made without a value is left uninitialised: a
 /// result vector's resize then writes nothing, and its pages are first touched by the

@@ -1,9 +1,12 @@
 // The sparse-dense product: its row-segment kernels, one per vector width the processor may
 // have, and the row-parallel spmm built on them.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "base/failure.hpp"
 #include "pool/pool.hpp"
@@ -245,6 +248,141 @@ template <class V>
   }
 }
 
+// Rows of a group of the grouped product: R rows x kGroupVectors AVX-512 vectors of
+// accumulators (16 or 32 of the 32 registers) stay in registers over the group's union
+// columns, so that each load of a row of q serves R output rows instead of one.
+constexpr std::size_t kGroupVectors = kGroupBlockColumns / 16;
+// Union columns ahead whose rows of q are prefetched, when q's block of columns is too tall
+// to stay in the second-level cache.
+constexpr std::size_t kPrefetchAhead = 4;
+constexpr std::size_t kPrefetchRows = 1024;
+
+// See spmm_group_block. A row's accumulators meet its own entries in column order, with a
+// product of +0.0 and a finite q value (±0.0) between them where another row of the group has
+// an entry: adding ±0.0 to a sum that is not -0.0 returns the sum.
+template <std::size_t R, bool kPrefetch>
+[[gnu::target("avx512f")]] void group_block_avx512(const RowGroups& g, std::size_t gi,
+                                                   const float* q, std::size_t ldq,
+                                                   std::size_t begin, std::size_t width, float* out,
+                                                   std::size_t ld_out) {
+  using V = F16;
+  // Lanes of each vector inside the block's width: a narrower block (the last one of a row)
+  // loads only those, so no load reaches past q's storage; the other lanes compute zeros
+  // that are not used.
+  __mmask16 lanes[kGroupVectors];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < kGroupVectors; ++k) {
+    const std::size_t valid = std::min<std::size_t>(16, width > 16 * k ? width - 16 * k : 0);
+    lanes[k] = static_cast<__mmask16>((1u << valid) - 1u);
+  }
+  V acc[R][kGroupVectors] = {};
+  const std::size_t e_begin = g.begin[gi];
+  const std::size_t e_end = g.end[gi];
+  const std::uint32_t* cols = g.columns.data();
+  const float* w = g.weights.data();
+  for (std::size_t e = e_begin; e < e_end; ++e) {
+    if constexpr (kPrefetch) {
+      if (e + kPrefetchAhead < e_end) {
+        const char* ahead =
+            reinterpret_cast<const char*>(q + std::size_t{cols[e + kPrefetchAhead]} * ldq + begin);
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < kGroupVectors; ++k) __builtin_prefetch(ahead + 64 * k, 0, 3);
+        __builtin_prefetch(ahead + 64 * kGroupVectors - 1, 0, 3);
+      }
+    }
+    const float* x = q + std::size_t{cols[e]} * ldq + begin;
+    V xv[kGroupVectors];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kGroupVectors; ++k) {
+      xv[k] = reinterpret_cast<V>(_mm512_maskz_loadu_ps(lanes[k], x + 16 * k));
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      const V v = w[e * R + r] - V{};
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < kGroupVectors; ++k) acc[r][k] = acc[r][k] + xv[k] * v;
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    auto* to = vectors<V>(out + r * ld_out);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kGroupVectors; ++k) to[k] = acc[r][k];
+  }
+}
+
+template <std::size_t R>
+void group_block(const RowGroups& g, std::size_t gi, const float* q, std::size_t ldq,
+                 std::size_t begin, std::size_t width, float* out, std::size_t ld_out, bool tall) {
+  if (tall) {
+    group_block_avx512<R, true>(g, gi, q, ldq, begin, width, out, ld_out);
+  } else {
+    group_block_avx512<R, false>(g, gi, q, ldq, begin, width, out, ld_out);
+  }
+}
+
+// Walks the union of the columns of rows [i0, i1) of a (at most four) in increasing order,
+// calling visit(column, entry of each row at that column or npos) once per union column.
+// Returns false, having stopped, when some row's columns are not strictly increasing.
+constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+
+template <class Visit>
+bool merge_rows(const CsrMatrix& a, std::size_t i0, std::size_t i1, Visit&& visit) {
+  const std::uint64_t* cols = a.indices.data();
+  std::size_t at[4], end[4];
+  const std::size_t rows = i1 - i0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    at[r] = a.indptr[i0 + r];
+    end[r] = a.indptr[i0 + r + 1];
+    for (std::size_t e = at[r] + 1; e < end[r]; ++e) {
+      if (cols[e - 1] >= cols[e]) return false;
+    }
+  }
+  for (;;) {
+    std::uint64_t m = ~std::uint64_t{0};
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (at[r] < end[r]) m = std::min(m, cols[at[r]]);
+    }
+    if (m == ~std::uint64_t{0}) return true;
+    std::size_t entry[4];
+    for (std::size_t r = 0; r < rows; ++r) {
+      entry[r] = at[r] < end[r] && cols[at[r]] == m ? at[r]++ : kNoEntry;
+    }
+    visit(m, entry);
+  }
+}
+
+// The groups of `rows` rows of a, each with room for its rows' entries; false when some
+// row's columns are not strictly increasing.
+bool build_groups(const CsrMatrix& a, std::size_t rows, RowGroups& g) {
+  const std::size_t groups = ceil_div(a.nrows, rows);
+  g.rows = rows;
+  g.begin.resize(groups);
+  g.end.resize(groups);
+  g.columns.resize(a.nnz());
+  g.weights.resize(a.nnz() * rows);
+  std::vector<unsigned char> sorted(groups, 1);
+  parallel_rows(
+      groups,
+      [&](std::size_t k) {
+        const std::size_t i0 = k * rows;
+        const std::size_t i1 = std::min<std::size_t>(a.nrows, i0 + rows);
+        std::size_t u = a.indptr[i0];
+        g.begin[k] = u;
+        sorted[k] = merge_rows(a, i0, i1, [&](std::uint64_t m, const std::size_t* entry) {
+          g.columns[u] = static_cast<std::uint32_t>(m);
+          float* w = g.weights.data() + u * rows;
+          for (std::size_t r = 0; r < rows; ++r) {
+            w[r] = r < i1 - i0 && entry[r] != kNoEntry ? a.data[entry[r]] : 0.0f;
+          }
+          ++u;
+        });
+        g.end[k] = u;
+      },
+      a.nnz() * rows);
+  return std::all_of(sorted.begin(), sorted.end(), [](unsigned char s) { return s != 0; });
+}
+
 using SegmentKernel = void (*)(const CsrMatrix&, std::size_t, const float*, std::size_t,
                                std::size_t, std::size_t, float*);
 using BandKernel = void (*)(const CsrMatrix&, std::size_t, std::uint64_t, const float*, std::size_t,
@@ -322,6 +460,33 @@ void spmm_row_segment(const CsrMatrix& a, std::size_t i, const float* q, std::si
 void band_row_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h, const float* q,
                       std::size_t kb, std::size_t ke, float* out) {
   g_band(p, i, h, q, kb, ke, out);
+}
+
+std::optional<RowGroups> group_rows(const CsrMatrix& a) {
+  if (g_isa != Isa::kAvx512 || a.nrows > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  // Four rows when they share most of their columns (a dense-ish map), else two: a row of q
+  // loaded for a group costs one multiply and add per row of the group, wasted where that
+  // row stores nothing.
+  RowGroups groups;
+  if (!build_groups(a, 4, groups)) return std::nullopt;
+  std::size_t slots = 0;
+  for (std::size_t k = 0; k < groups.begin.size(); ++k) slots += groups.end[k] - groups.begin[k];
+  if (static_cast<double>(a.nnz()) < 0.7 * 4.0 * static_cast<double>(slots)) {
+    build_groups(a, 2, groups);
+  }
+  return groups;
+}
+
+void spmm_group_block(const RowGroups& groups, std::size_t g, const float* q, std::size_t ldq,
+                      std::size_t begin, std::size_t width, float* out, std::size_t ld_out) {
+  const bool tall = groups.begin.size() * groups.rows > kPrefetchRows;
+  if (groups.rows == 4) {
+    group_block<4>(groups, g, q, ldq, begin, width, out, ld_out, tall);
+  } else {
+    group_block<2>(groups, g, q, ldq, begin, width, out, ld_out, tall);
+  }
 }
 
 DenseMatrix spmm(const CsrMatrix& a, const DenseMatrix& q) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,12 @@ constexpr std::size_t kStage = 256;
 void restart_block(float* __restrict r, const float* __restrict p, std::size_t count, float omr,
                    float rp) {
   for (std::size_t e = 0; e < count; ++e) r[e] = omr * r[e] + rp * p[e];
+}
+
+// The restart step from a product: r[e] = omr * product[e] + rp * p[e].
+void restart_product(float* __restrict r, const float* __restrict product,
+                     const float* __restrict p, std::size_t count, float omr, float rp) {
+  for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + rp * p[e];
 }
 
 // The restart step of the elements whose P value is not stored, so +0.0: r[e] = omr *
@@ -125,10 +132,14 @@ void block_partials(const float* a, const float* b, std::size_t begin, std::size
 // The partials are added in block order, so the grouping of the 64-bit additions, and with
 // it the walk's stopping step, is fixed by the size alone and not by how the pool split the
 // blocks among its threads.
-float total_norm(const std::vector<double>& partial) {
+double total_sum(const std::vector<double>& partial) {
   double total = 0.0;
   for (const double s : partial) total += s;
-  return static_cast<float>(std::sqrt(total));
+  return total;
+}
+
+float total_norm(const std::vector<double>& partial) {
+  return static_cast<float>(std::sqrt(total_sum(partial)));
 }
 
 }  // namespace
@@ -222,24 +233,68 @@ float walk_step(float* next, const float* prev, std::size_t count, std::size_t r
   return total_norm(partial);
 }
 
-float walk_step_by_columns(float* next, const float* prev, std::size_t count, std::size_t row_len,
-                           float omr, float rp, RowProduct product, const StoredRestart& restart) {
-  RWR_CHECK(row_len != 0, "chunk_size must not be zero");
-  const std::size_t rows = count / row_len;
-  const std::size_t tiles = ceil_div(row_len, kTileColumns);
+namespace {
+
+// One iteration of the dense walk, as walk_step computes it, returning the sum of the squared
+// differences (the measure is its square root). The work items are tiles of columns over
+// ranges of rows, so that each tile of q's rows is read from memory about once per item; the
+// measure is a separate pass. With groups (q all finite), the product runs group by group.
+double dense_step(float* next, const float* prev, const CsrMatrix& a, const RowGroups* groups,
+                  float omr, float rp, const StoredRestart& restart) {
+  const std::size_t n = to_size(a.nrows);
+  const std::size_t count = n * n;
+  const std::size_t tiles = ceil_div(n, kTileColumns);
   const std::size_t parts =
-      std::clamp<std::size_t>(ceil_div(min_items(), tiles), 1, std::max<std::size_t>(rows, 1));
-  const std::size_t rows_per_part = ceil_div(rows, parts);
-  const SegmentStep step{next, row_len, omr, rp, rp * 0.0f, product, restart};
-  parallel_rows(tiles * parts, [&](std::size_t item) {
-    const std::size_t t0 = (item % tiles) * kTileColumns;
-    const std::size_t t1 = std::min(t0 + kTileColumns, row_len);
-    const std::size_t r0 = (item / tiles) * rows_per_part;
-    const std::size_t r1 = std::min(r0 + rows_per_part, rows);
-    for (std::size_t row = r0; row < r1; ++row) step(row, t0, t1);
-  });
-  return frobenius_diff(prev, next, count);
+      std::clamp<std::size_t>(ceil_div(min_items(), tiles), 1, std::max<std::size_t>(n, 1));
+  // Row ranges start on a group's first row.
+  const std::size_t group_rows = groups != nullptr ? groups->rows : 1;
+  const std::size_t rows_per_part = ceil_div(ceil_div(n, parts), group_rows) * group_rows;
+  const auto row_product = [&](std::size_t row, std::size_t begin, std::size_t end, float* out) {
+    spmm_row_segment(a, row, prev, n, begin, end, out);
+  };
+  const SegmentStep step{next, n, omr, rp, rp * 0.0f, row_product, restart};
+  static_assert(kTileColumns == kGroupBlockColumns);
+  parallel_rows(
+      tiles * parts,
+      [&](std::size_t item) {
+        const std::size_t t0 = (item % tiles) * kTileColumns;
+        const std::size_t t1 = std::min(t0 + kTileColumns, n);
+        const std::size_t r0 = (item / tiles) * rows_per_part;
+        const std::size_t r1 = std::min(r0 + rows_per_part, n);
+        std::size_t row = r0;
+        if (groups != nullptr) {
+          float product[4][kGroupBlockColumns];
+          float p[4][kGroupBlockColumns];
+          for (; row + group_rows <= r1; row += group_rows) {
+            const std::size_t g = row / group_rows;
+            spmm_group_block(*groups, g, prev, n, t0, t1 - t0, product[0], kGroupBlockColumns);
+            // The group's rows of P over the tile, from its weights: every unstored element
+            // +0.0, so that it gets rp * +0.0 as the walk's other steps give it.
+            std::fill(&p[0][0], &p[0][0] + group_rows * kGroupBlockColumns, 0.0f);
+            const auto [first, last] = groups->slots_in(g, t0, t1);
+            for (std::size_t u = first; u < last; ++u) {
+              const float* w = groups->weights.data() + u * group_rows;
+              for (std::size_t r = 0; r < group_rows; ++r) p[r][groups->columns[u] - t0] = w[r];
+            }
+            for (std::size_t r = 0; r < group_rows; ++r) {
+              restart_product(next + (row + r) * n + t0, product[r], p[r], t1 - t0, omr, rp);
+            }
+          }
+        }
+        for (; row < r1; ++row) step(row, t0, t1);
+      },
+      a.nnz() * n + count);
+  std::vector<double> partial(ceil_div(count, kBlockElements));
+  parallel_chunks(
+      count, 4 * kBlockElements,
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        block_partials(prev, next, begin, end, partial.data());
+      },
+      count);
+  return total_sum(partial);
 }
+
+}  // namespace
 
 DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64_t n_iter) {
   DenseMatrix q = csr_to_dense(a);
@@ -248,20 +303,25 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
   const std::size_t n = to_size(q.ncols);
   check_spmm_structure(a);
   for (std::size_t i = 0; i < a.nrows; ++i) check_spmm_row(a, i, q.nrows);
+  RWR_CHECK(n != 0, "chunk_size must not be zero");
+  // The grouped product needs an iterate whose every element is finite. The first one is
+  // dense(a); the sum of squared differences of two iterates is finite exactly when both are
+  // (a float squared is below 2^256 and there are fewer than 2^64 elements), so each
+  // iteration's measure says whether the next iterate may use it.
+  const std::optional<RowGroups> groups =
+      n >= kGroupBlockColumns ? group_rows(a) : std::optional<RowGroups>{};
+  bool finite = std::all_of(a.data.begin(), a.data.end(), [](float v) { return std::isfinite(v); });
   // The two iterates take turns in two buffers: each iteration writes every element of the
   // next one over its predecessor's predecessor.
   DenseMatrix r(a.nrows, q.ncols);
   const StoredRestart restart{a, false, 0};
   for (std::uint64_t it = 0; it < n_iter; ++it) {
-    // Each iteration is R = spmm(a, Q), its restart step and the measure of Q - R, in one
-    // pass over R; every element of R gets the same operations in the same order.
-    const float* from = q.data();
-    const float delta = walk_step_by_columns(
-        r.data(), q.data(), r.size(), n, omr, rp,
-        [&](std::size_t row, std::size_t begin, std::size_t end, float* out) {
-          spmm_row_segment(a, row, from, n, begin, end, out);
-        },
-        restart);
+    // Each iteration is R = spmm(a, Q), its restart step and the measure of Q - R; every
+    // element of R gets the same operations in the same order.
+    const double total =
+        dense_step(r.data(), q.data(), a, groups && finite ? &*groups : nullptr, omr, rp, restart);
+    const float delta = static_cast<float>(std::sqrt(total));
+    finite = std::isfinite(total);
     std::swap(q, r);
     // Written as tol > delta so that a NaN on either side keeps iterating.
     if (tol > delta) break;

@@ -60,13 +60,6 @@ struct StoredRestart {
 float walk_step(float* next, const float* prev, std::size_t count, std::size_t row_len, float omr,
                 float rp, RowProduct product, const StoredRestart& restart);
 
-/// walk_step with the same result, every element and the returned measure, for a whole
-/// matrix of `count / row_len` rows: its work items are tiles of columns over ranges of rows,
-/// so that each tile of q's rows is read from memory about once per item; the measure is a
-/// separate pass.
-float walk_step_by_columns(float* next, const float* prev, std::size_t count, std::size_t row_len,
-                           float omr, float rp, RowProduct product, const StoredRestart& restart);
-
 /// The random walk with restart confined to the band of half-width h: at most n_iter
 /// products, each restricted to band(P) storage, with the stopping rule of random_walk_cpu.
 /// p is read only.

@@ -290,6 +290,63 @@ TEST(RandomWalk, DenseAndBandedMatchThePlainWalk) {
   }
 }
 
+// Each row stores each of its columns once, in increasing order, with probability `fill`:
+// values in [-1/16, 1/8) times `scale`, some of them -0.0.
+CsrMatrix sorted_matrix(std::uint32_t n, double fill, unsigned seed, float scale) {
+  std::mt19937 gen(seed);
+  std::bernoulli_distribution stored(fill);
+  std::uniform_real_distribution<float> value(-1.0f / 16, 1.0f / 8);
+  std::vector<std::uint32_t> rows, cols;
+  std::vector<float> vals;
+  for (std::uint32_t i = 0; i < n; ++i)
+    for (std::uint32_t j = 0; j < n; ++j)
+      if (stored(gen)) {
+        rows.push_back(i);
+        cols.push_back(j);
+        vals.push_back(vals.size() % 41 == 7 ? -0.0f : value(gen) * scale);
+      }
+  return triplets_to_csr(rows, cols, vals, n);
+}
+
+// Rows of the dense walk that share most columns go through the product four at a time,
+// sparse ones two at a time, the rest (short tiles, the last rows) one by one; zero weights
+// fill the gaps of a group's union of columns while every iterate is finite. Every element
+// must still equal the plain walk's: over dense and sparse rows, -0.0 and negative weights,
+// iterates that overflow to infinity after the first step (the next step must not use the
+// groups), and a row that stores a column twice (no groups at all).
+TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
+  struct Case {
+    const char* name;
+    CsrMatrix a;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"dense 131", sorted_matrix(131, 0.9, 1, 1.0f)});
+  cases.push_back({"sparse 200", sorted_matrix(200, 0.05, 2, 1.0f)});
+  // Two entries of 1e30 chained, (r, c) and (c, k), overflow the first iterate at (r, k) only:
+  // from the second step on, rows without column r see infinity only through zero weights.
+  CsrMatrix overflowing = sorted_matrix(200, 0.05, 3, 1.0f);
+  const std::size_t first = overflowing.indptr[10];
+  overflowing.data[first] = 1e30f;
+  overflowing.data[overflowing.indptr[overflowing.indices[first]]] = 1e30f;
+  cases.push_back({"overflowing 200", std::move(overflowing)});
+  CsrMatrix repeated = sorted_matrix(130, 0.9, 4, 1.0f);
+  repeated.indices[repeated.indptr[5] + 1] = repeated.indices[repeated.indptr[5]];
+  cases.push_back({"repeated column", std::move(repeated)});
+  for (const Case& c : cases) {
+    for (const float rp : {0.5f, -0.25f, 3.0f, kNaN}) {
+      for (const float tol : {0.0f, 1e-3f}) {
+        const std::uint64_t n_iter = tol == 0.0f ? 4 : 30;
+        SCOPED_TRACE(std::string(c.name) + ", rp " + std::to_string(rp) + ", tol " +
+                     std::to_string(tol));
+        EXPECT_TRUE(values_equal(flat(random_walk_cpu(c.a, rp, tol, n_iter)),
+                                 plain_walk(c.a, false, 0, rp, tol, n_iter)));
+      }
+    }
+  }
+  test::expect_same_bits_for_pool_sizes(
+      [&] { return flat(random_walk_cpu(cases[0].a, 0.3f, 0.0f, 5)); });
+}
+
 // Every value of the walk, the stopping step included, is the same for any pool size.
 TEST(RandomWalk, SameBitsForAnyPoolSize) {
   const auto walks = [] {
