@@ -248,10 +248,13 @@ template <class V>
   }
 }
 
-// Rows of a group of the grouped product: R rows x kGroupVectors AVX-512 vectors of
-// accumulators (16 or 32 of the 32 registers) stay in registers over the group's union
-// columns, so that each load of a row of q serves R output rows instead of one.
+// The grouped product: kGroupRows rows x kGroupVectors AVX-512 vectors of accumulators (16 of
+// the 32 registers) stay in registers over the group's union columns, so that each load of a
+// row of q serves four output rows instead of one.
 constexpr std::size_t kGroupVectors = kGroupBlockColumns / 16;
+constexpr std::size_t kGroupRows = 4;
+// The fraction of a group's weights that must be stored entries.
+constexpr double kMinShared = 0.7;
 // Union columns ahead whose rows of q are prefetched, when q's block of columns is too tall
 // to stay in the second-level cache.
 constexpr std::size_t kPrefetchAhead = 4;
@@ -466,15 +469,16 @@ std::optional<RowGroups> group_rows(const CsrMatrix& a) {
   if (g_isa != Isa::kAvx512 || a.nrows > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  // Four rows when they share most of their columns (a dense-ish map), else two: a row of q
-  // loaded for a group costs one multiply and add per row of the group, wasted where that
-  // row stores nothing.
+  // Only rows that share most of their columns (a dense-ish map) gain: a row of q loaded for
+  // a group costs one multiply and add per row of the group, wasted where that row stores
+  // nothing, and a sparse map's groups read more of q's rows in all than its rows one by one
+  // (measured slower at 100 kb, where four rows share 58 % and two rows 79 %).
   RowGroups groups;
-  if (!build_groups(a, 4, groups)) return std::nullopt;
+  if (!build_groups(a, kGroupRows, groups)) return std::nullopt;
   std::size_t slots = 0;
   for (std::size_t k = 0; k < groups.begin.size(); ++k) slots += groups.end[k] - groups.begin[k];
-  if (static_cast<double>(a.nnz()) < 0.7 * 4.0 * static_cast<double>(slots)) {
-    build_groups(a, 2, groups);
+  if (static_cast<double>(a.nnz()) < kMinShared * kGroupRows * static_cast<double>(slots)) {
+    return std::nullopt;
   }
   return groups;
 }
@@ -482,11 +486,7 @@ std::optional<RowGroups> group_rows(const CsrMatrix& a) {
 void spmm_group_block(const RowGroups& groups, std::size_t g, const float* q, std::size_t ldq,
                       std::size_t begin, std::size_t width, float* out, std::size_t ld_out) {
   const bool tall = groups.begin.size() * groups.rows > kPrefetchRows;
-  if (groups.rows == 4) {
-    group_block<4>(groups, g, q, ldq, begin, width, out, ld_out, tall);
-  } else {
-    group_block<2>(groups, g, q, ldq, begin, width, out, ld_out, tall);
-  }
+  group_block<kGroupRows>(groups, g, q, ldq, begin, width, out, ld_out, tall);
 }
 
 DenseMatrix spmm(const CsrMatrix& a, const DenseMatrix& q) {

@@ -308,10 +308,10 @@ CsrMatrix sorted_matrix(std::uint32_t n, double fill, unsigned seed, float scale
   return triplets_to_csr(rows, cols, vals, n);
 }
 
-// Rows of the dense walk that share most columns go through the product four at a time,
-// sparse ones two at a time, the rest (short tiles, the last rows) one by one; zero weights
-// fill the gaps of a group's union of columns while every iterate is finite. Every element
-// must still equal the plain walk's: over dense and sparse rows, -0.0 and negative weights,
+// Rows of the dense walk that share most columns go through the product four at a time, the
+// last rows and sparse maps one by one; zero weights fill the gaps of a group's union of
+// columns while every iterate is finite. Every element must still equal the plain walk's:
+// over dense and sparse rows, -0.0 and negative weights,
 // iterates that overflow to infinity after the first step (the next step must not use the
 // groups), and a row that stores a column twice (no groups at all).
 TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
@@ -324,11 +324,11 @@ TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
   cases.push_back({"sparse 200", sorted_matrix(200, 0.05, 2, 1.0f)});
   // Two entries of 1e30 chained, (r, c) and (c, k), overflow the first iterate at (r, k) only:
   // from the second step on, rows without column r see infinity only through zero weights.
-  CsrMatrix overflowing = sorted_matrix(200, 0.05, 3, 1.0f);
+  CsrMatrix overflowing = sorted_matrix(131, 0.9, 3, 1.0f);
   const std::size_t first = overflowing.indptr[10];
   overflowing.data[first] = 1e30f;
   overflowing.data[overflowing.indptr[overflowing.indices[first]]] = 1e30f;
-  cases.push_back({"overflowing 200", std::move(overflowing)});
+  cases.push_back({"overflowing 131", std::move(overflowing)});
   CsrMatrix repeated = sorted_matrix(130, 0.9, 4, 1.0f);
   repeated.indices[repeated.indptr[5] + 1] = repeated.indices[repeated.indptr[5]];
   cases.push_back({"repeated column", std::move(repeated)});
