@@ -162,9 +162,9 @@ struct RowGroups {
 inline constexpr std::size_t kGroupBlockColumns = 64;
 
 /// The row groups of `a` for spmm_group_block, or an empty optional when the processor has no
-/// kernel for them, when a has 2^32 rows or more, when some row's columns are not strictly
-/// increasing (the grouped product must meet each row's entries in its own stored order), or
-/// when the rows of a group share too few of their columns for the grouped product to pay. The
+/// kernel for them, when a has 2^32 rows or more, or when some row's columns are not strictly
+/// increasing (the grouped product must meet each row's entries in its own stored order).
+/// Groups are of four rows where they share most of their columns, else of two. The
 /// group size follows how much the rows of a group share their columns: the more they share, the
 /// more rows each load of q serves.
 std::optional<RowGroups> group_rows(const CsrMatrix& a);

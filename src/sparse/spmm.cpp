@@ -248,12 +248,11 @@ template <class V>
   }
 }
 
-// The grouped product: kGroupRows rows x kGroupVectors AVX-512 vectors of accumulators (16 of
-// the 32 registers) stay in registers over the group's union columns, so that each load of a
-// row of q serves four output rows instead of one.
+// The grouped product: the group's R rows x kGroupVectors AVX-512 vectors of accumulators (8
+// or 16 of the 32 registers) stay in registers over the group's union columns, so that each
+// load of a row of q serves R output rows instead of one.
 constexpr std::size_t kGroupVectors = kGroupBlockColumns / 16;
-constexpr std::size_t kGroupRows = 4;
-// The fraction of a group's weights that must be stored entries.
+// The fraction of the weights of groups of four rows that must be stored entries.
 constexpr double kMinShared = 0.7;
 // Union columns ahead whose rows of q are prefetched, when q's block of columns is too tall
 // to stay in the second-level cache.
@@ -469,16 +468,18 @@ std::optional<RowGroups> group_rows(const CsrMatrix& a) {
   if (g_isa != Isa::kAvx512 || a.nrows > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  // Only rows that share most of their columns (a dense-ish map) gain: a row of q loaded for
-  // a group costs one multiply and add per row of the group, wasted where that row stores
-  // nothing, and a sparse map's groups read more of q's rows in all than its rows one by one
-  // (measured slower at 100 kb, where four rows share 58 % and two rows 79 %).
+  // Four rows where they share most of their columns (a dense-ish map), else two: a row of q
+  // loaded for a group costs one multiply and add per row of the group, wasted where that row
+  // stores nothing. At 100 kb (four rows share 58 % of their weights, two rows 79 %) pairs
+  // made the walk 1.3 to 1.9 times as fast with every CPU busy, on 16 threads or in 16
+  // processes of one thread, where the rows of q compete for the shared cache; one thread
+  // alone on an idle machine ran a few percent slower.
   RowGroups groups;
-  if (!build_groups(a, kGroupRows, groups)) return std::nullopt;
+  if (!build_groups(a, 4, groups)) return std::nullopt;
   std::size_t slots = 0;
   for (std::size_t k = 0; k < groups.begin.size(); ++k) slots += groups.end[k] - groups.begin[k];
-  if (static_cast<double>(a.nnz()) < kMinShared * kGroupRows * static_cast<double>(slots)) {
-    return std::nullopt;
+  if (static_cast<double>(a.nnz()) < kMinShared * 4.0 * static_cast<double>(slots)) {
+    build_groups(a, 2, groups);
   }
   return groups;
 }
@@ -486,7 +487,11 @@ std::optional<RowGroups> group_rows(const CsrMatrix& a) {
 void spmm_group_block(const RowGroups& groups, std::size_t g, const float* q, std::size_t ldq,
                       std::size_t begin, std::size_t width, float* out, std::size_t ld_out) {
   const bool tall = groups.begin.size() * groups.rows > kPrefetchRows;
-  group_block<kGroupRows>(groups, g, q, ldq, begin, width, out, ld_out, tall);
+  if (groups.rows == 4) {
+    group_block<4>(groups, g, q, ldq, begin, width, out, ld_out, tall);
+  } else {
+    group_block<2>(groups, g, q, ldq, begin, width, out, ld_out, tall);
+  }
 }
 
 DenseMatrix spmm(const CsrMatrix& a, const DenseMatrix& q) {

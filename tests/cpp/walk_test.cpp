@@ -308,12 +308,12 @@ CsrMatrix sorted_matrix(std::uint32_t n, double fill, unsigned seed, float scale
   return triplets_to_csr(rows, cols, vals, n);
 }
 
-// Rows of the dense walk that share most columns go through the product four at a time, the
-// last rows and sparse maps one by one; zero weights fill the gaps of a group's union of
-// columns while every iterate is finite. Every element must still equal the plain walk's:
-// over dense and sparse rows, -0.0 and negative weights,
-// iterates that overflow to infinity after the first step (the next step must not use the
-// groups), and a row that stores a column twice (no groups at all).
+// Rows of the dense walk that share most columns go through the product four at a time,
+// sparse ones two at a time, the last rows one by one; zero weights fill the gaps of a
+// group's union of columns while every iterate is finite. Every element must still equal the plain
+// walk's: over dense and sparse rows, -0.0 and negative weights, iterates that overflow to infinity
+// after the first step (the next step must not use the groups), and a row that stores a column
+// twice (no groups at all).
 TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
   struct Case {
     const char* name;
