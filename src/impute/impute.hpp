@@ -33,6 +33,11 @@ std::uint64_t band_half_width(std::uint64_t n, std::int32_t dist_bins, std::int3
 
 /// A copy of a without its diagonal entries (stored zeros and both triangles kept).
 CsrMatrix drop_diagonal(const CsrMatrix& a);
+/// drop_diagonal(triplets_to_csr(rows, cols, vals, n)), the same matrix and the same
+/// failures, without the intermediate.
+CsrMatrix triplets_to_csr_without_diagonal(std::span<const std::uint32_t> rows,
+                                           std::span<const std::uint32_t> cols,
+                                           std::span<const float> vals, std::uint64_t n);
 
 /// Mirrors position x onto 0 .. m - 1 without repeating the end elements (m >= 1).
 std::int32_t reflect_index(std::int32_t x, std::int32_t m);

@@ -46,8 +46,7 @@ CsrMatrix smoothed_transition_matrix(const CsrMatrix& a, std::int32_t pad, float
   return build_transition_matrix(s);
 }
 
-// Lifetimes: A goes right after the diagonal removal (it feeds nothing else), the matrix
-// without diagonal once P is built, P at the end.
+// Lifetimes: the matrix without diagonal goes once P is built, P at the end.
 Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> cols,
                            std::span<const float> vals, std::uint64_t n,
                            const ImputeOptions& options) {
@@ -55,7 +54,7 @@ Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const 
   std::optional<SerialLoops> serial;
   if (!imputation_runs_parallel_loop(n, options)) serial.emplace();
   Triplets out;
-  CsrMatrix p = smoothed_transition_matrix(drop_diagonal(triplets_to_csr(rows, cols, vals, n)),
+  CsrMatrix p = smoothed_transition_matrix(triplets_to_csr_without_diagonal(rows, cols, vals, n),
                                            options.pad, options.std);
 
   const std::uint64_t h = band_half_width(n, bins, options.band_factor);
