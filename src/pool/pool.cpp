@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -33,29 +32,6 @@ constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
 
 // Bytes of a cache line on x86-64, the unit in which cores take memory from each other.
 constexpr std::size_t kCacheLine = 64;
-
-// How long a worker that has run out of jobs watches for the next one before it sleeps in
-// the kernel. Waking a sleeping thread costs tens of microseconds on a virtual machine, more
-// than many loops take, and a caller's loops follow each other closely (the iterations of a
-// walk); an idle pool still sleeps after this long.
-constexpr auto kWatchTime = std::chrono::microseconds(50);
-
-// Calls ready() between pauses until it returns true (then true) or kWatchTime has passed
-// (then false). The clock is read once per few pauses only.
-template <class Ready>
-bool watch(const Ready& ready) {
-  constexpr int kPausesPerLook = 16;
-  const auto until = std::chrono::steady_clock::now() + kWatchTime;
-  do {
-    for (int i = 0; i < kPausesPerLook; ++i) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  } while (std::chrono::steady_clock::now() < until);
-  return ready();
-}
 
 }  // namespace
 
@@ -218,9 +194,7 @@ void PoolCore::serve() {
     if (head == nullptr) {
       const std::uint32_t seen = epoch.load(std::memory_order_relaxed);
       lock.unlock();
-      if (!watch([&] { return epoch.load(std::memory_order_relaxed) != seen; })) {
-        epoch.wait(seen, std::memory_order_relaxed);
-      }
+      epoch.wait(seen, std::memory_order_relaxed);
       lock.lock();
       continue;
     }
@@ -293,7 +267,6 @@ void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body,
   // No more workers than chunks, nor than the loop may use: busy workers look at the list
   // before they sleep again, so no chunk is left without a worker.
   s.wake(std::min(workers, (count - 1) / chunk + 1));
-  // The submitter sleeps at once: while its job runs, the workers need every processor.
   lock.lock();
   while (!job.done) pthread_cond_wait(&job.finished, s.mutex.native());
   lock.unlock();

@@ -10,9 +10,7 @@
 // serve every listed job. A failing item stops the hand-out of further chunks of its job;
 // once the chunks already running have finished, the failure of the lowest-numbered failing
 // item is rethrown in the submitting thread, so the message does not depend on timing.
-// Idle workers sleep until a job is listed. Since waking a sleeping thread costs more than
-// many loops take, a worker that runs out of jobs first watches the job list for a few tens
-// of microseconds; a pool idle for longer than that sleeps and spins no more. A loop
+// Idle workers sleep until a job is listed; nothing spins while the pool is idle. A loop
 // started inside an item, on a worker of the same pool, runs in place on that worker, item
 // by item, since every worker might be waiting for it otherwise.
 //
