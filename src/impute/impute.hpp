@@ -51,6 +51,9 @@ std::vector<float> gaussian_window(std::int32_t pad, float std);
 DenseMatrix gaussian_smooth(const DenseMatrix& d, std::int32_t pad, float std);
 /// gaussian_smooth's two passes over d with the window w (at least one weight).
 DenseMatrix gaussian_smooth(const DenseMatrix& d, const std::vector<float>& w);
+/// gaussian_smooth(csr_to_dense(a), w), bit for bit, without the dense copy of a. Throws
+/// InternalError "chunk_size must not be zero" for a matrix without columns.
+DenseMatrix gaussian_smooth(const CsrMatrix& a, const std::vector<float>& w);
 
 /// A sparse matrix whose rows are runs of consecutive columns: row i holds the runs
 /// run_ptr[i] .. run_ptr[i + 1] - 1, sorted, disjoint and not adjacent, and their values one
@@ -70,8 +73,10 @@ struct RunMatrix {
 
 /// True when every weight of w is finite: then the sparse passes below give the dense bits.
 bool sparse_smoothing_is_exact(const std::vector<float>& w);
-/// The number of values smooth_rows_sparse(a, w) stores.
-std::uint64_t row_pass_values(const CsrMatrix& a, const std::vector<float>& w);
+/// The number of values smooth_rows_sparse(a, w) stores, or, once the rows counted reach
+/// `limit`, their count so far (at least limit).
+std::uint64_t row_pass_values(const CsrMatrix& a, const std::vector<float>& w,
+                              std::uint64_t limit = UINT64_MAX);
 /// The row pass of gaussian_smooth(csr_to_dense(a), w), bit for bit, computed only where a
 /// non-zero entry of the row lies within the window. Requires finite weights and a.ncols > 0.
 RunMatrix smooth_rows_sparse(const CsrMatrix& a, const std::vector<float>& w);

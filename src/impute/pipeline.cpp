@@ -27,7 +27,8 @@ constexpr std::uint64_t kDenseStageElements = std::uint64_t{1} << 26;  // 256 Mi
 bool prefers_dense_stages(const CsrMatrix& a, const std::vector<float>& w) {
   std::uint64_t elements = 0;
   if (__builtin_mul_overflow(a.nrows, a.ncols, &elements)) return false;
-  return elements <= kDenseStageElements && row_pass_values(a, w) >= elements / kDenseShare;
+  const std::uint64_t enough = elements / kDenseShare;
+  return elements <= kDenseStageElements && row_pass_values(a, w, enough) >= enough;
 }
 
 // With finite weights the sparse passes give the dense stages' values (see smooth.cpp), and
@@ -42,7 +43,7 @@ CsrMatrix smoothed_transition_matrix(const CsrMatrix& a, std::int32_t pad, float
     RunMatrix s = smooth_columns_sparse(smooth_rows_sparse(a, w), w);
     return build_transition_matrix(s);
   }
-  DenseMatrix s = gaussian_smooth(csr_to_dense(a), w);
+  DenseMatrix s = gaussian_smooth(a, w);
   return build_transition_matrix(s);
 }
 
