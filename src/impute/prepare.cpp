@@ -87,21 +87,28 @@ CsrMatrix triplets_to_csr_without_diagonal(std::span<const std::uint32_t> rows,
   std::vector<std::size_t>().swap(by_col);
 
   // 3. Merge repeated positions row by row; row_start[r] is now the end of row r's triplets.
-  out.indices.reserve(kept);
-  out.data.reserve(kept);
+  // The arrays are sized for every triplet and cut to the merged entries at the end.
+  out.indices.resize(kept);
+  out.data.resize(kept);
+  std::uint64_t* const indices = out.indices.data();
+  float* const data = out.data.data();
   std::size_t s = 0;
+  std::size_t stored = 0;
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t end = row_start[r];
-    row_start[r] = out.data.size();
+    row_start[r] = stored;
     while (s < end) {
       const std::uint32_t col = cols[order[s]];
       float sum = vals[order[s]];
       for (++s; s < end && cols[order[s]] == col; ++s) sum = sum + vals[order[s]];
-      out.indices.push_back(col);
-      out.data.push_back(sum);
+      indices[stored] = col;
+      data[stored] = sum;
+      ++stored;
     }
   }
-  row_start[n] = out.data.size();
+  row_start[n] = stored;
+  out.indices.resize(stored);
+  out.data.resize(stored);
   return out;
 }
 
