@@ -51,9 +51,6 @@ std::vector<float> gaussian_window(std::int32_t pad, float std);
 DenseMatrix gaussian_smooth(const DenseMatrix& d, std::int32_t pad, float std);
 /// gaussian_smooth's two passes over d with the window w (at least one weight).
 DenseMatrix gaussian_smooth(const DenseMatrix& d, const std::vector<float>& w);
-/// gaussian_smooth(csr_to_dense(a), w), bit for bit, without the dense copy of a. Throws
-/// InternalError "chunk_size must not be zero" for a matrix without columns.
-DenseMatrix gaussian_smooth(const CsrMatrix& a, const std::vector<float>& w);
 
 /// A sparse matrix whose rows are runs of consecutive columns: row i holds the runs
 /// run_ptr[i] .. run_ptr[i + 1] - 1, sorted, disjoint and not adjacent, and their values one

@@ -43,7 +43,7 @@ CsrMatrix smoothed_transition_matrix(const CsrMatrix& a, std::int32_t pad, float
     RunMatrix s = smooth_columns_sparse(smooth_rows_sparse(a, w), w);
     return build_transition_matrix(s);
   }
-  DenseMatrix s = gaussian_smooth(a, w);
+  DenseMatrix s = gaussian_smooth(csr_to_dense(a), w);
   return build_transition_matrix(s);
 }
 

@@ -137,28 +137,6 @@ std::size_t column_source(std::size_t i, std::int64_t r, std::size_t t, std::int
       reflect_wide(static_cast<std::int64_t>(i) - r + static_cast<std::int64_t>(t), rows));
 }
 
-// Each dense pass costs one multiply-add per weight and element.
-std::size_t pass_work(const DenseMatrix& m, const std::vector<float>& w) {
-  return loop_work(m.size(), w.size());
-}
-
-// The column pass of gaussian_smooth: T into S.
-DenseMatrix smooth_columns(const DenseMatrix& t_mat, const std::vector<float>& w) {
-  const std::int64_t r = static_cast<std::int64_t>(w.size() / 2);
-  DenseMatrix s(t_mat.nrows, t_mat.ncols);
-  const std::int64_t nrows = static_cast<std::int64_t>(t_mat.nrows);
-  parallel_chunks(
-      s.size(), to_size(t_mat.ncols),
-      [&](std::size_t row, std::size_t begin, std::size_t) {
-        const auto source = [&](std::size_t t) {
-          return t_mat.row(column_source(row, r, t, nrows));
-        };
-        smooth_column_row(source, s.data() + begin, to_size(t_mat.ncols), w);
-      },
-      pass_work(s, w));
-  return s;
-}
-
 }  // namespace
 
 std::int32_t reflect_index(std::int32_t x, std::int32_t m) {
@@ -200,15 +178,28 @@ DenseMatrix gaussian_smooth(const DenseMatrix& d, const std::vector<float>& w) {
   // 1. Along rows, D into T.
   DenseMatrix t_mat(d.nrows, d.ncols);
   const std::int64_t ncols = static_cast<std::int64_t>(d.ncols);
+  // Each pass costs one multiply-add per weight and element.
+  const std::size_t work = loop_work(t_mat.size(), w.size());
   parallel_chunks(
       t_mat.size(), to_size(d.ncols),
       [&](std::size_t row, std::size_t begin, std::size_t) {
         smooth_row(d.row(row), t_mat.data() + begin, ncols, w, r, 0, ncols);
       },
-      pass_work(t_mat, w));
+      work);
 
   // 2. Along columns, T into S, once every row of T is written.
-  return smooth_columns(t_mat, w);
+  DenseMatrix s(d.nrows, d.ncols);
+  const std::int64_t nrows = static_cast<std::int64_t>(d.nrows);
+  parallel_chunks(
+      s.size(), to_size(d.ncols),
+      [&](std::size_t row, std::size_t begin, std::size_t) {
+        const auto source = [&](std::size_t t) {
+          return t_mat.row(column_source(row, r, t, nrows));
+        };
+        smooth_column_row(source, s.data() + begin, to_size(d.ncols), w);
+      },
+      work);
+  return s;
 }
 
 // The sparse passes
@@ -249,26 +240,6 @@ std::size_t sparse_rows_per_item(std::uint64_t nrows) {
 }
 
 using Run = RunMatrix::Run;
-
-// Calls f(i, line) for every row i of a, in parallel blocks of rows, where line holds row i
-// in dense form: each item scatters its rows one by one into a zeroed line of its own and
-// clears them again afterwards. `work` is the loop's, for the pool.
-template <class F>
-void for_each_dense_row(const CsrMatrix& a, std::size_t work, const F& f) {
-  parallel_chunks(
-      to_size(a.nrows), sparse_rows_per_item(a.nrows),
-      [&](std::size_t, std::size_t begin, std::size_t end) {
-        FloatBuffer line(to_size(a.ncols));
-        for (std::size_t i = begin; i < end; ++i) {
-          const std::size_t e0 = a.indptr[i];
-          const std::size_t e1 = a.indptr[i + 1];
-          for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = a.data[e];
-          f(i, static_cast<const float*>(line.data()));
-          for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = 0.0f;
-        }
-      },
-      work);
-}
 
 // Calls f(begin, end) for the merged runs of the clipped windows [k - r, k + r] around the
 // non-zero values k of row i of a, in increasing order.
@@ -401,16 +372,26 @@ RunMatrix smooth_rows_sparse(const CsrMatrix& a, const std::vector<float>& w) {
   RunMatrix t = lay_out_runs(
       a.nrows, a.ncols, checked_add(a.nnz(), to_size(a.nrows)),
       [&](std::size_t i, std::vector<Run>&, auto&& f) { for_each_window_run(a, i, r, f); });
-  for_each_dense_row(a, loop_work(t.values.size, w.size()), [&](std::size_t i, const float* line) {
-    Run* run = t.runs.data() + t.run_ptr[i];
-    float* out = t.values.data() + t.value_ptr[i];
-    for_each_window_run(a, i, r, [&](std::uint64_t b, std::uint64_t e) {
-      *run++ = Run{b, e};
-      smooth_row(line, out, len, w, static_cast<std::int64_t>(r), static_cast<std::int64_t>(b),
-                 static_cast<std::int64_t>(e));
-      out += e - b;
-    });
-  });
+  parallel_chunks(
+      to_size(a.nrows), sparse_rows_per_item(a.nrows),
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        FloatBuffer line(to_size(a.ncols));
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t e0 = a.indptr[i];
+          const std::size_t e1 = a.indptr[i + 1];
+          for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = a.data[e];
+          Run* run = t.runs.data() + t.run_ptr[i];
+          float* out = t.values.data() + t.value_ptr[i];
+          for_each_window_run(a, i, r, [&](std::uint64_t b, std::uint64_t e) {
+            *run++ = Run{b, e};
+            smooth_row(line.data(), out, len, w, static_cast<std::int64_t>(r),
+                       static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+            out += e - b;
+          });
+          for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = 0.0f;
+        }
+      },
+      loop_work(t.values.size, w.size()));
   return t;
 }
 
@@ -465,18 +446,6 @@ RunMatrix smooth_columns_sparse(const RunMatrix& t, const std::vector<float>& w)
       },
       loop_work(checked_add(t.values.size, s.values.size), w.size()));
   return s;
-}
-
-// The row pass reads each row of a from a zeroed line into which the row is scattered, the
-// dense row exactly, as the sparse row pass does; only the dense copy of a is saved.
-DenseMatrix gaussian_smooth(const CsrMatrix& a, const std::vector<float>& w) {
-  const std::int64_t r = static_cast<std::int64_t>(w.size() / 2);
-  const std::int64_t ncols = static_cast<std::int64_t>(a.ncols);
-  DenseMatrix t_mat(a.nrows, a.ncols);
-  for_each_dense_row(a, pass_work(t_mat, w), [&](std::size_t i, const float* line) {
-    smooth_row(line, t_mat.row(i), ncols, w, r, 0, ncols);
-  });
-  return smooth_columns(t_mat, w);
 }
 
 }  // namespace rwr

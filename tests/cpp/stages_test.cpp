@@ -204,14 +204,10 @@ TEST(SparseSmoothing, PassesMatchTheDensePassesBitForBit) {
     const RunMatrix s = smooth_columns_sparse(t, w);
     expect_well_formed(s);
     const DenseMatrix expected = gaussian_smooth(csr_to_dense(a), c.pad, c.std);
-    // The dense passes straight from the compressed rows, too.
-    const DenseMatrix from_rows = gaussian_smooth(a, w);
     if (c.kind == Values::kSpecial) {
       EXPECT_TRUE(values_equal(dense_of(s), test::flat(expected)));
-      EXPECT_TRUE(values_equal(test::flat(from_rows), test::flat(expected)));
     } else {
       EXPECT_TRUE(bits_equal(dense_of(s), test::flat(expected)));
-      EXPECT_TRUE(bits_equal(test::flat(from_rows), test::flat(expected)));
     }
   }
 }
@@ -238,8 +234,6 @@ TEST(SparseSmoothing, WindowsThatSpreadThroughZerosTakeTheDenseStages) {
     const CsrMatrix a = drop_diagonal(random_input(9, 12, Values::kSigned, 7));
     const CsrMatrix p = smoothed_transition_matrix(a, 2, std);
     EXPECT_TRUE(same_csr(p, dense_stages(a, 2, std)));
-    EXPECT_TRUE(values_equal(test::flat(gaussian_smooth(a, gaussian_window(2, std))),
-                             test::flat(gaussian_smooth(csr_to_dense(a), 2, std))));
     EXPECT_EQ(p.nnz(), 9u * 8u);  // every off-diagonal entry NaN
   }
   // n = 0 fails in the row pass as before, pad 0 goes on to the walk with an empty P.
