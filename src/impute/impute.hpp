@@ -33,6 +33,11 @@ std::uint64_t band_half_width(std::uint64_t n, std::int32_t dist_bins, std::int3
 
 /// A copy of a without its diagonal entries (stored zeros and both triangles kept).
 CsrMatrix drop_diagonal(const CsrMatrix& a);
+/// drop_diagonal(triplets_to_csr(rows, cols, vals, n)), the same matrix and the same
+/// failures, without the intermediate.
+CsrMatrix triplets_to_csr_without_diagonal(std::span<const std::uint32_t> rows,
+                                           std::span<const std::uint32_t> cols,
+                                           std::span<const float> vals, std::uint64_t n);
 
 /// Mirrors position x onto 0 .. m - 1 without repeating the end elements (m >= 1).
 std::int32_t reflect_index(std::int32_t x, std::int32_t m);
@@ -65,8 +70,10 @@ struct RunMatrix {
 
 /// True when every weight of w is finite: then the sparse passes below give the dense bits.
 bool sparse_smoothing_is_exact(const std::vector<float>& w);
-/// The number of values smooth_rows_sparse(a, w) stores.
-std::uint64_t row_pass_values(const CsrMatrix& a, const std::vector<float>& w);
+/// The number of values smooth_rows_sparse(a, w) stores, or, once the rows counted reach
+/// `limit`, their count so far (at least limit).
+std::uint64_t row_pass_values(const CsrMatrix& a, const std::vector<float>& w,
+                              std::uint64_t limit = UINT64_MAX);
 /// The row pass of gaussian_smooth(csr_to_dense(a), w), bit for bit, computed only where a
 /// non-zero entry of the row lies within the window. Requires finite weights and a.ncols > 0.
 RunMatrix smooth_rows_sparse(const CsrMatrix& a, const std::vector<float>& w);

@@ -27,7 +27,8 @@ constexpr std::uint64_t kDenseStageElements = std::uint64_t{1} << 26;  // 256 Mi
 bool prefers_dense_stages(const CsrMatrix& a, const std::vector<float>& w) {
   std::uint64_t elements = 0;
   if (__builtin_mul_overflow(a.nrows, a.ncols, &elements)) return false;
-  return elements <= kDenseStageElements && row_pass_values(a, w) >= elements / kDenseShare;
+  const std::uint64_t enough = elements / kDenseShare;
+  return elements <= kDenseStageElements && row_pass_values(a, w, enough) >= enough;
 }
 
 // With finite weights the sparse passes give the dense stages' values (see smooth.cpp), and
@@ -46,8 +47,7 @@ CsrMatrix smoothed_transition_matrix(const CsrMatrix& a, std::int32_t pad, float
   return build_transition_matrix(s);
 }
 
-// Lifetimes: A goes right after the diagonal removal (it feeds nothing else), the matrix
-// without diagonal once P is built, P at the end.
+// Lifetimes: the matrix without diagonal goes once P is built, P at the end.
 Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> cols,
                            std::span<const float> vals, std::uint64_t n,
                            const ImputeOptions& options) {
@@ -55,7 +55,7 @@ Triplets impute_chromosome(std::span<const std::uint32_t> rows, std::span<const 
   std::optional<SerialLoops> serial;
   if (!imputation_runs_parallel_loop(n, options)) serial.emplace();
   Triplets out;
-  CsrMatrix p = smoothed_transition_matrix(drop_diagonal(triplets_to_csr(rows, cols, vals, n)),
+  CsrMatrix p = smoothed_transition_matrix(triplets_to_csr_without_diagonal(rows, cols, vals, n),
                                            options.pad, options.std);
 
   const std::uint64_t h = band_half_width(n, bins, options.band_factor);

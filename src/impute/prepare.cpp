@@ -1,5 +1,6 @@
 // Input preparation of the imputation: output distance, path choice and diagonal removal.
 #include <algorithm>
+#include <vector>
 
 #include "base/failure.hpp"
 #include "impute/impute.hpp"
@@ -36,6 +37,78 @@ CsrMatrix drop_diagonal(const CsrMatrix& a) {
     }
     out.indptr[i + 1] = out.data.size();
   }
+  return out;
+}
+
+// Two stable counting sorts, by column and then by row, put the off-diagonal triplets in
+// row, column and input order at a cost linear in their number, where sorting each row by
+// comparisons cost more than the rest of a small imputation. Repeated positions are then
+// neighbours in input order, and their sum starts from the first value and adds the others
+// in that order, as the conversion through a TripletMatrix adds them. A diagonal triplet
+// only ever adds to a diagonal entry, which drop_diagonal removes, so it is passed over here.
+// The bounds are checked first, triplet by triplet in input order, row before column, so
+// that a bad input fails with the message the conversion gives.
+CsrMatrix triplets_to_csr_without_diagonal(std::span<const std::uint32_t> rows,
+                                           std::span<const std::uint32_t> cols,
+                                           std::span<const float> vals, std::uint64_t n) {
+  const std::size_t m = std::min({rows.size(), cols.size(), vals.size()});
+  for (std::size_t i = 0; i < m; ++i) {
+    RWR_CHECK(rows[i] < n, "assertion failed: row < self.rows");
+    RWR_CHECK(cols[i] < n, "assertion failed: col < self.cols");
+  }
+  CsrMatrix out;
+  out.nrows = n;
+  out.ncols = n;
+  out.indptr.assign(checked_add(to_size(n), 1), 0);
+  std::vector<std::uint64_t>& row_start = out.indptr;
+
+  // 1. Count per row and per column; row_start[r + 1] and col_start[c + 1] hold the counts.
+  std::vector<std::size_t> col_start(to_size(n) + 1, 0);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (rows[i] == cols[i]) continue;
+    ++row_start[rows[i] + 1];
+    ++col_start[cols[i] + 1];
+    ++kept;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    row_start[k + 1] += row_start[k];
+    col_start[k + 1] += col_start[k];
+  }
+
+  // 2. By column, in input order within a column; then by row, keeping that order.
+  std::vector<std::size_t> by_col(kept);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (rows[i] != cols[i]) by_col[col_start[cols[i]]++] = i;
+  }
+  std::vector<std::size_t>().swap(col_start);
+  std::vector<std::size_t> order(kept);
+  for (const std::size_t i : by_col) order[row_start[rows[i]]++] = i;
+  std::vector<std::size_t>().swap(by_col);
+
+  // 3. Merge repeated positions row by row; row_start[r] is now the end of row r's triplets.
+  // The arrays are sized for every triplet and cut to the merged entries at the end.
+  out.indices.resize(kept);
+  out.data.resize(kept);
+  std::uint64_t* const indices = out.indices.data();
+  float* const data = out.data.data();
+  std::size_t s = 0;
+  std::size_t stored = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t end = row_start[r];
+    row_start[r] = stored;
+    while (s < end) {
+      const std::uint32_t col = cols[order[s]];
+      float sum = vals[order[s]];
+      for (++s; s < end && cols[order[s]] == col; ++s) sum = sum + vals[order[s]];
+      indices[stored] = col;
+      data[stored] = sum;
+      ++stored;
+    }
+  }
+  row_start[n] = stored;
+  out.indices.resize(stored);
+  out.data.resize(stored);
   return out;
 }
 

@@ -178,18 +178,27 @@ DenseMatrix gaussian_smooth(const DenseMatrix& d, const std::vector<float>& w) {
   // 1. Along rows, D into T.
   DenseMatrix t_mat(d.nrows, d.ncols);
   const std::int64_t ncols = static_cast<std::int64_t>(d.ncols);
-  parallel_chunks(t_mat.size(), to_size(d.ncols),
-                  [&](std::size_t row, std::size_t begin, std::size_t) {
-                    smooth_row(d.row(row), t_mat.data() + begin, ncols, w, r, 0, ncols);
-                  });
+  // Each pass costs one multiply-add per weight and element.
+  const std::size_t work = loop_work(t_mat.size(), w.size());
+  parallel_chunks(
+      t_mat.size(), to_size(d.ncols),
+      [&](std::size_t row, std::size_t begin, std::size_t) {
+        smooth_row(d.row(row), t_mat.data() + begin, ncols, w, r, 0, ncols);
+      },
+      work);
 
   // 2. Along columns, T into S, once every row of T is written.
   DenseMatrix s(d.nrows, d.ncols);
   const std::int64_t nrows = static_cast<std::int64_t>(d.nrows);
-  parallel_chunks(s.size(), to_size(d.ncols), [&](std::size_t row, std::size_t begin, std::size_t) {
-    const auto source = [&](std::size_t t) { return t_mat.row(column_source(row, r, t, nrows)); };
-    smooth_column_row(source, s.data() + begin, to_size(d.ncols), w);
-  });
+  parallel_chunks(
+      s.size(), to_size(d.ncols),
+      [&](std::size_t row, std::size_t begin, std::size_t) {
+        const auto source = [&](std::size_t t) {
+          return t_mat.row(column_source(row, r, t, nrows));
+        };
+        smooth_column_row(source, s.data() + begin, to_size(d.ncols), w);
+      },
+      work);
   return s;
 }
 
@@ -301,29 +310,33 @@ bool sources_are_full(const RunMatrix& t, std::size_t i, std::uint64_t r) {
 
 // Lays out a nrows x ncols RunMatrix: runs_of(i, scratch, f) calls f(begin, end) for row i's
 // runs. Counts them per row (one pool item per block of rows, each with its own scratch),
-// then sizes the arrays; the runs and values are left for the caller to write.
+// then sizes the arrays; the runs and values are left for the caller to write. `work` is the
+// counting loop's, for the pool.
 template <class RunsOf>
-RunMatrix lay_out_runs(std::uint64_t nrows, std::uint64_t ncols, RunsOf&& runs_of) {
+RunMatrix lay_out_runs(std::uint64_t nrows, std::uint64_t ncols, std::size_t work,
+                       RunsOf&& runs_of) {
   RunMatrix m;
   m.nrows = nrows;
   m.ncols = ncols;
   const std::size_t rows = to_size(nrows);
   m.run_ptr.assign(checked_add(rows, 1), 0);
   m.value_ptr.assign(rows + 1, 0);
-  parallel_chunks(rows, sparse_rows_per_item(nrows),
-                  [&](std::size_t, std::size_t begin, std::size_t end) {
-                    std::vector<Run> scratch;
-                    for (std::size_t i = begin; i < end; ++i) {
-                      std::uint64_t runs = 0;
-                      std::uint64_t values = 0;
-                      runs_of(i, scratch, [&](std::uint64_t b, std::uint64_t e) {
-                        ++runs;
-                        values += e - b;
-                      });
-                      m.run_ptr[i + 1] = runs;
-                      m.value_ptr[i + 1] = values;
-                    }
-                  });
+  parallel_chunks(
+      rows, sparse_rows_per_item(nrows),
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::vector<Run> scratch;
+        for (std::size_t i = begin; i < end; ++i) {
+          std::uint64_t runs = 0;
+          std::uint64_t values = 0;
+          runs_of(i, scratch, [&](std::uint64_t b, std::uint64_t e) {
+            ++runs;
+            values += e - b;
+          });
+          m.run_ptr[i + 1] = runs;
+          m.value_ptr[i + 1] = values;
+        }
+      },
+      work);
   for (std::size_t i = 0; i < rows; ++i) {
     m.run_ptr[i + 1] = checked_add(m.run_ptr[i + 1], m.run_ptr[i]);
     m.value_ptr[i + 1] = checked_add(m.value_ptr[i + 1], m.value_ptr[i]);
@@ -335,10 +348,11 @@ RunMatrix lay_out_runs(std::uint64_t nrows, std::uint64_t ncols, RunsOf&& runs_o
 
 }  // namespace
 
-std::uint64_t row_pass_values(const CsrMatrix& a, const std::vector<float>& w) {
+std::uint64_t row_pass_values(const CsrMatrix& a, const std::vector<float>& w,
+                              std::uint64_t limit) {
   if (a.ncols == 0) return 0;
   std::uint64_t values = 0;
-  for (std::size_t i = 0; i < a.nrows; ++i)
+  for (std::size_t i = 0; i < a.nrows && values < limit; ++i)
     for_each_window_run(a, i, w.size() / 2,
                         [&](std::uint64_t b, std::uint64_t e) { values += e - b; });
   return values;
@@ -353,27 +367,31 @@ RunMatrix smooth_rows_sparse(const CsrMatrix& a, const std::vector<float>& w) {
             "sparse smoothing needs finite weights");
   const std::uint64_t r = w.size() / 2;
   const std::int64_t len = static_cast<std::int64_t>(a.ncols);
-  RunMatrix t = lay_out_runs(a.nrows, a.ncols, [&](std::size_t i, std::vector<Run>&, auto&& f) {
-    for_each_window_run(a, i, r, f);
-  });
-  parallel_chunks(to_size(a.nrows), sparse_rows_per_item(a.nrows),
-                  [&](std::size_t, std::size_t begin, std::size_t end) {
-                    FloatBuffer line(to_size(a.ncols));
-                    for (std::size_t i = begin; i < end; ++i) {
-                      const std::size_t e0 = a.indptr[i];
-                      const std::size_t e1 = a.indptr[i + 1];
-                      for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = a.data[e];
-                      Run* run = t.runs.data() + t.run_ptr[i];
-                      float* out = t.values.data() + t.value_ptr[i];
-                      for_each_window_run(a, i, r, [&](std::uint64_t b, std::uint64_t e) {
-                        *run++ = Run{b, e};
-                        smooth_row(line.data(), out, len, w, static_cast<std::int64_t>(r),
-                                   static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
-                        out += e - b;
-                      });
-                      for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = 0.0f;
-                    }
-                  });
+  // The counting visits every stored entry; the fill adds every tap of every value it
+  // writes.
+  RunMatrix t = lay_out_runs(
+      a.nrows, a.ncols, checked_add(a.nnz(), to_size(a.nrows)),
+      [&](std::size_t i, std::vector<Run>&, auto&& f) { for_each_window_run(a, i, r, f); });
+  parallel_chunks(
+      to_size(a.nrows), sparse_rows_per_item(a.nrows),
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        FloatBuffer line(to_size(a.ncols));
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t e0 = a.indptr[i];
+          const std::size_t e1 = a.indptr[i + 1];
+          for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = a.data[e];
+          Run* run = t.runs.data() + t.run_ptr[i];
+          float* out = t.values.data() + t.value_ptr[i];
+          for_each_window_run(a, i, r, [&](std::uint64_t b, std::uint64_t e) {
+            *run++ = Run{b, e};
+            smooth_row(line.data(), out, len, w, static_cast<std::int64_t>(r),
+                       static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+            out += e - b;
+          });
+          for (std::size_t e = e0; e < e1; ++e) line[a.indices[e]] = 0.0f;
+        }
+      },
+      loop_work(t.values.size, w.size()));
   return t;
 }
 
@@ -383,10 +401,12 @@ RunMatrix smooth_columns_sparse(const RunMatrix& t, const std::vector<float>& w)
   const std::uint64_t r = w.size() / 2;
   const std::int64_t hw = static_cast<std::int64_t>(r);
   const std::int64_t rows = static_cast<std::int64_t>(t.nrows);
-  RunMatrix s =
-      lay_out_runs(t.nrows, t.ncols, [&](std::size_t i, std::vector<Run>& pool, auto&& f) {
-        for_each_source_run(t, i, r, pool, f);
-      });
+  // Each output row merges the runs of its window's source rows, and each tap adds a
+  // source row's values.
+  RunMatrix s = lay_out_runs(t.nrows, t.ncols, loop_work(t.runs.size(), w.size()),
+                             [&](std::size_t i, std::vector<Run>& pool, auto&& f) {
+                               for_each_source_run(t, i, r, pool, f);
+                             });
   parallel_chunks(
       to_size(t.nrows), sparse_rows_per_item(t.nrows),
       [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -423,7 +443,8 @@ RunMatrix smooth_columns_sparse(const RunMatrix& t, const std::vector<float>& w)
             out += e - b;
           });
         }
-      });
+      },
+      loop_work(checked_add(t.values.size, s.values.size), w.size()));
   return s;
 }
 

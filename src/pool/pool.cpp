@@ -405,8 +405,9 @@ void run_in_place(std::size_t count, FunctionRef<void(std::size_t)> body) {
 void run_loop(std::size_t count, FunctionRef<void(std::size_t)> body, std::size_t work) {
   if (tls_serial_loops) return run_in_place(count, body);
   ThreadPool& pool = global_pool();
-  // No more workers than items: a single item runs here as fast as on a worker.
-  const std::size_t workers = std::min(count, work / kWorkPerWorker);
+  // No more workers than items, nor than the pool has: a single item, or a loop that a
+  // one-thread pool would run while this thread waits, runs here as fast as on a worker.
+  const std::size_t workers = std::min({count, work / kWorkPerWorker, pool.size()});
   if (workers < 2) return run_in_place(count, body);
   pool.run(count, body, workers);
 }

@@ -17,7 +17,8 @@
 // Small loops. Waking a sleeping worker and handing a job over costs microseconds, more than
 // a loop over a few thousand elements takes. A loop that says how much work it holds (in
 // element operations) gets one worker per kWorkPerWorker of it, and a loop too small for two
-// (or of a single item) runs on the submitting thread, item by item. Only speed depends on
+// (or of a single item, or on a pool of one thread, where the submitter would only wait for
+// that one worker) runs on the submitting thread, item by item. Only speed depends on
 // this: every item computes the same wherever it runs. Such a loop still builds the
 // process-wide pool (or fails for want of one) exactly as a loop handed to the pool would,
 // so which calls build the pool does not depend on the sizes.
@@ -131,10 +132,18 @@ inline constexpr std::size_t kUnknownWork = static_cast<std::size_t>(-1);
 /// items; it runs on the calling thread when that is below 2.
 inline constexpr std::size_t kWorkPerWorker = std::size_t{1} << 15;
 
+/// The work of `items` items of `per_item` element operations each, saturating (a loop that
+/// large goes to the whole pool anyway).
+constexpr std::size_t loop_work(std::size_t items, std::size_t per_item) noexcept {
+  std::size_t work = 0;
+  return __builtin_mul_overflow(items, per_item, &work) ? kUnknownWork : work;
+}
+
 /// Runs body(row) for every row in [0, count) on the process-wide pool, or on the calling
 /// thread inside a SerialLoops scope or when the loop is too small for two workers (by
-/// `work`, the whole loop's, or by count); blocks. Builds the pool, or throws its "not initialized"
-/// failure, outside a SerialLoops scope even when the loop runs on the calling thread.
+/// `work`, the whole loop's, by count, or by the pool's size); blocks. Builds the pool, or throws
+/// its "not initialized" failure, outside a SerialLoops scope even when the loop runs on the
+/// calling thread.
 void parallel_rows(std::size_t count, FunctionRef<void(std::size_t row)> body,
                    std::size_t work = kUnknownWork);
 

@@ -501,22 +501,25 @@ TEST(ParallelRows, SmallWorkRunsOnTheCallerAndStillBuildsThePool) {
   struct Case {
     std::size_t count, work;
     bool inline_expected;
+    const char* threads = "4";
   };
   for (Case c : {Case{1000, 0, true}, Case{1000, kWorkPerWorker, true},
                  Case{1000, 2 * kWorkPerWorker - 1, true}, Case{1000, 2 * kWorkPerWorker, false},
                  Case{1000, kUnknownWork, false}, Case{3, kUnknownWork, false},
-                 Case{1, kUnknownWork, true}, Case{1, 100 * kWorkPerWorker, true}}) {
+                 Case{1, kUnknownWork, true}, Case{1, 100 * kWorkPerWorker, true},
+                 // a pool of one thread: the caller would only wait for it
+                 Case{1000, kUnknownWork, true, "1"}, Case{2, kUnknownWork, false, "2"}}) {
     EXPECT_EQ(in_child([c] {
-                setenv("RWRIMPUTE_NUM_THREADS", "4", 1);
+                setenv("RWRIMPUTE_NUM_THREADS", c.threads, 1);
                 CHILD_CHECK(global_pool_size() == 0);
                 const Placement where = run_rows(c.count, c.work);
                 CHILD_CHECK(where.on_caller == c.inline_expected);
                 CHILD_CHECK(where.elsewhere == !c.inline_expected);
-                CHILD_CHECK(global_pool_size() == 4);
+                CHILD_CHECK(global_pool_size() == std::stoul(c.threads));
                 CHILD_CHECK(!build_global_pool(2));
               }),
               "")
-        << "count=" << c.count << " work=" << c.work;
+        << "count=" << c.count << " work=" << c.work << " threads=" << c.threads;
   }
 }
 

@@ -1,5 +1,6 @@
-// Tests of the sparse stages before the walk: the row and column smoothing passes over runs
-// and the transition matrix from compressed rows, each against the dense stages bit for bit.
+// Tests of the sparse stages before the walk: the conversion of the input triplets, the row
+// and column smoothing passes over runs and the transition matrix from compressed rows, each
+// against the dense stages (or the conversion through a TripletMatrix) bit for bit.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -129,6 +130,67 @@ const std::vector<Case> kCases = {
     {200, 900, Values::kSigned, 1, 1.0f},  {200, 300, Values::kSpecial, 2, 1.0f},
     {300, 700, Values::kCounts, 3, 50.0f}, {4500, 3000, Values::kSigned, 2, 1.0f},
 };
+
+// Raw input arrays as the binding passes them: repeated positions (a fifth of the
+// triplets), diagonal ones, no order; the value kinds of random_input. `extra` more columns
+// than rows, so that the conversion reads only the shortest array's length.
+struct RawTriplets {
+  std::vector<std::uint32_t> rows, cols;
+  std::vector<float> vals;
+};
+
+RawTriplets random_triplets(std::uint32_t n, std::size_t count, Values kind, std::size_t extra,
+                            std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<std::uint32_t> bin(0, n - 1);
+  std::uniform_int_distribution<int> pick(0, 9);
+  const std::vector<float> special = {kInf, -kInf, kNaN, 0x1p-140f, 0x1p120f, -0.0f, 0.0f};
+  RawTriplets t;
+  for (std::size_t k = 0; k < count + extra; ++k) {
+    const int p = pick(gen);
+    const bool repeat = k > 0 && p < 2;
+    t.rows.push_back(repeat ? t.rows[k / 2] : bin(gen));
+    t.cols.push_back(repeat ? t.cols[k / 2] : p == 2 ? t.rows.back() : bin(gen));
+    float v = static_cast<float>(1 + gen() % 9) * 0.37f;
+    if (kind != Values::kCounts && p >= 7) v = -v;
+    if (kind == Values::kSpecial && p == 9) v = special[k % special.size()];
+    if (k < count) t.vals.push_back(v);
+  }
+  return t;
+}
+
+TEST(TripletConversion, MatchesTheConversionThroughATripletMatrix) {
+  struct Sizes {
+    std::uint32_t n;
+    std::size_t count, extra;
+  };
+  std::uint32_t seed = 1;
+  for (const Sizes c : {Sizes{1, 0, 0}, Sizes{1, 5, 0}, Sizes{2, 9, 3}, Sizes{7, 60, 1},
+                        Sizes{50, 2000, 0}, Sizes{249, 30000, 0}, Sizes{3000, 500, 7}}) {
+    for (Values kind : {Values::kCounts, Values::kSigned, Values::kSpecial}) {
+      const RawTriplets t = random_triplets(c.n, c.count, kind, c.extra, seed++);
+      EXPECT_TRUE(same_csr(triplets_to_csr_without_diagonal(t.rows, t.cols, t.vals, c.n),
+                           drop_diagonal(triplets_to_csr(t.rows, t.cols, t.vals, c.n))))
+          << "n=" << c.n << " count=" << c.count << " kind=" << static_cast<int>(kind);
+    }
+  }
+  const CsrMatrix empty = triplets_to_csr_without_diagonal({}, {}, {}, 0);
+  EXPECT_EQ(empty.indptr, std::vector<std::uint64_t>{0});
+}
+
+TEST(TripletConversion, FirstBadTripletFailsAsInTheTripletMatrix) {
+  struct Bad {
+    std::vector<std::uint32_t> rows, cols;
+    const char* message;
+  };
+  for (const Bad& c : {Bad{{0, 3}, {1, 0}, "assertion failed: row < self.rows"},
+                       Bad{{0, 1}, {3, 3}, "assertion failed: col < self.cols"},
+                       Bad{{1, 3}, {3, 1}, "assertion failed: col < self.cols"},
+                       Bad{{3, 1}, {3, 1}, "assertion failed: row < self.rows"}}) {
+    const std::vector<float> vals(c.rows.size(), 1.0f);
+    EXPECT_THROW_MSG(triplets_to_csr_without_diagonal(c.rows, c.cols, vals, 3), c.message);
+  }
+}
 
 TEST(SparseSmoothing, PassesMatchTheDensePassesBitForBit) {
   std::uint32_t seed = 1;
