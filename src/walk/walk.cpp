@@ -147,9 +147,12 @@ float total_norm(const std::vector<double>& partial) {
 float frobenius_diff(const float* a, const float* b, std::size_t count) {
   // Each block's partial sum is stored by the one item that computes it.
   std::vector<double> partial(ceil_div(count, kBlockElements));
-  parallel_chunks(count, 4 * kBlockElements, [&](std::size_t, std::size_t begin, std::size_t end) {
-    block_partials(a, b, begin, end, partial.data());
-  });
+  parallel_chunks(
+      count, 4 * kBlockElements,
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        block_partials(a, b, begin, end, partial.data());
+      },
+      count);
   return total_norm(partial);
 }
 
@@ -158,9 +161,12 @@ float frobenius_diff_dense(const DenseMatrix& a, const DenseMatrix& b) {
 }
 
 void restart_step(float* r, const float* p, std::size_t count, float omr, float rp) {
-  parallel_chunks(count, kBlockElements, [&](std::size_t, std::size_t begin, std::size_t end) {
-    restart_block(r + begin, p + begin, end - begin, omr, rp);
-  });
+  parallel_chunks(
+      count, kBlockElements,
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        restart_block(r + begin, p + begin, end - begin, omr, rp);
+      },
+      count);
 }
 
 namespace {
@@ -215,21 +221,24 @@ float walk_step(float* next, const float* prev, std::size_t count, std::size_t r
   const std::size_t per_item = std::max<std::size_t>(1, blocks / min_items());
   std::vector<double> partial(blocks);
   const SegmentStep step{next, row_len, omr, rp, rp * 0.0f, product, restart};
-  parallel_chunks(count, per_item * kBlockElements,
-                  [&](std::size_t, std::size_t begin, std::size_t end) {
-                    const std::size_t first = begin / row_len;
-                    const std::size_t last = (end - 1) / row_len;
-                    for (std::size_t t0 = 0; t0 < row_len; t0 += kBandTileColumns) {
-                      for (std::size_t row = first; row <= last; ++row) {
-                        const std::size_t base = row * row_len;
-                        const std::size_t lo = std::max(t0, row == first ? begin - base : 0);
-                        const std::size_t hi =
-                            std::min(t0 + kBandTileColumns, row == last ? end - base : row_len);
-                        if (lo < hi) step(row, lo, hi);
-                      }
-                    }
-                    block_partials(prev, next, begin, end, partial.data());
-                  });
+  parallel_chunks(
+      count, per_item * kBlockElements,
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        const std::size_t first = begin / row_len;
+        const std::size_t last = (end - 1) / row_len;
+        for (std::size_t t0 = 0; t0 < row_len; t0 += kBandTileColumns) {
+          for (std::size_t row = first; row <= last; ++row) {
+            const std::size_t base = row * row_len;
+            const std::size_t lo = std::max(t0, row == first ? begin - base : 0);
+            const std::size_t hi =
+                std::min(t0 + kBandTileColumns, row == last ? end - base : row_len);
+            if (lo < hi) step(row, lo, hi);
+          }
+        }
+        block_partials(prev, next, begin, end, partial.data());
+      },
+      // Each row's product and restart, and the measure.
+      loop_work(restart.p.nnz() + count / row_len, row_len));
   return total_norm(partial);
 }
 
@@ -283,7 +292,7 @@ double dense_step(float* next, const float* prev, const CsrMatrix& a, const RowG
         }
         for (; row < r1; ++row) step(row, t0, t1);
       },
-      a.nnz() * n + count);
+      loop_work(a.nnz() + n, n));
   std::vector<double> partial(ceil_div(count, kBlockElements));
   parallel_chunks(
       count, 4 * kBlockElements,
