@@ -15,8 +15,8 @@ from typing import Dict, List, Mapping, Optional, Sequence, Union
 from . import _native
 from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
-from .writers import (CellWriters, PartialResults, assemble, check_destination, metadata_of,
-                      exit_with_parent, save_triplets)
+from .writers import (Assembler, CellWriters, PartialResults, cell_pixels, check_destination,
+                      exit_with_parent, metadata_of, save_triplets)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -327,14 +327,23 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     metadata = metadata_of(params)
     writers = CellWriters(partial.path, cells[0].bins, metadata,
                           max(1, min(4, available_cpus() // 4)))
+    assembler = Assembler(dest, names, cells[0].bins, metadata)
     written: Dict[int, cf.Future] = {}
 
     def write_cell(i: int) -> None:
-        if not os.path.exists(partial.cell_file(i)):
-            parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
-            written[i] = future = writers.submit(partial.cell_file(i), parts)
-            # The cell's file holds its chromosomes from now on.
-            future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p, _ in parts])
+        if os.path.exists(partial.cell_file(i)):
+            assembler.add(i, partial.cell_file(i))
+            return
+        parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
+        written[i] = future = writers.submit(partial.cell_file(i), parts)
+
+        def written_out(future):
+            if future.exception() is None:
+                assembler.add(i, partial.cell_file(i))
+                for path, _ in parts:  # the cell's file holds its chromosomes from now on
+                    os.remove(path)
+
+        future.add_done_callback(written_out)
 
     remaining = [sum(not partial.done(i, k) for k in range(len(plan)))
                  for i, plan in enumerate(plans)]
@@ -412,6 +421,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         for future in pending:
             future.cancel()
         writers.kill()
+        assembler.close()
         if isinstance(e, InputError):  # a malformed source: nothing worth resuming
             if executor is None:
                 pool.shutdown(wait=True, cancel_futures=True)
@@ -423,17 +433,19 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         if bar is not None:
             bar.close()
 
+    pixels: Dict[int, int] = {}
     for i, future in sorted(written.items()):
         try:
-            future.result()
+            pixels[i] = future.result()
         except Exception as e:
             fail(i, "-", f"writing the cell failed: {e}")
     if failures:
+        assembler.close()
         raise CellsFailedError(failures, partial.path)
-    import cooler
-    pixels = sum(int(cooler.Cooler(partial.cell_file(i)).info["nnz"]) for i in range(len(cells)))
-    assemble(dest, names, [partial.cell_file(i) for i in range(len(cells))], cells[0].bins,
-             metadata)
+    for i in range(len(cells)):  # cells a resumed run found written
+        if i not in pixels:
+            pixels[i] = cell_pixels(partial.cell_file(i))
+    assembler.finish([partial.cell_file(i) for i in range(len(cells))])
     partial.remove()
-    return {"cells": len(cells), "chromosomes": total, "pixels": pixels,
+    return {"cells": len(cells), "chromosomes": total, "pixels": sum(pixels.values()),
             "seconds": time.perf_counter() - started}

@@ -120,6 +120,12 @@ class PartialResults:
 
 _CHUNK = 1 << 22  # pixels handed to cooler at once: few large writes, bounded memory
 
+# Storage of the written pixel tables: gzip at its fastest level, after the byte shuffle (which
+# most of the compression of sorted integer columns comes from). Both are built into every
+# HDF5 library, so any HDF5 or cooler reader opens the files; level 1 costs a third of the CPU
+# time of cooler's default level 6 and the files are about 5 % larger.
+H5OPTS = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
+
 
 def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
     """A cell's pixels from its chromosomes' result files (in bin order), joined into large
@@ -137,8 +143,9 @@ def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
             pending, size = [], 0
 
 
-def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> None:
-    """Writes one cell as a `.cool` (under a temporary name, then renamed)."""
+def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> int:
+    """Writes one cell as a `.cool` (under a temporary name, then renamed); returns its
+    number of pixels."""
     import cooler
     # The temporary name is this process's own: a helper of a killed run may still be writing
     # its copy for a moment while the resumed run's helper writes the same cell.
@@ -146,15 +153,30 @@ def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: 
     # The count dtype is declared, or cooler would store the float counts as integers; the
     # chunks come sorted, upper-triangular and without duplicates, so cooler's own checks of
     # that are skipped.
-    cooler.create_cooler(tmp, bins, _pixel_chunks(parts), dtypes={"count": np.float32},
+    nnz = [0]
+
+    def chunks():
+        for chunk in _pixel_chunks(parts):
+            nnz[0] += chunk["count"].size
+            yield chunk
+
+    cooler.create_cooler(tmp, bins, chunks(), dtypes={"count": np.float32},
                          metadata=metadata, ordered=True, symmetric_upper=True,
-                         boundscheck=False, dupcheck=False, triucheck=False)
+                         boundscheck=False, dupcheck=False, triucheck=False, h5opts=H5OPTS)
     os.replace(tmp, out)
+    return nnz[0]
+
+
+def cell_pixels(path: str) -> int:
+    """The pixel count of a cell's `.cool` file."""
+    import cooler
+    return int(cooler.Cooler(path).info["nnz"])
 
 
 class CellWriters:
     """Helper processes (`rwrimpute._cellwriter`) that write finished cells as `.cool` files
-    side by side; `submit` returns a Future that is done when the file is complete."""
+    side by side; `submit` returns a Future of the cell's pixel count, done when its file is
+    complete. The helpers start at once, so that their imports overlap the run's first jobs."""
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int):
         import pickle
@@ -162,8 +184,9 @@ class CellWriters:
         with open(f"{self.settings}.tmp-{os.getpid()}", "wb") as f:
             pickle.dump({"bins": bins, "metadata": metadata}, f)
         os.replace(f"{self.settings}.tmp-{os.getpid()}", self.settings)
-        self.size = processes
         self.procs: List[tuple] = []  # (process, outstanding futures, reader thread)
+        for _ in range(processes):
+            self._start()
 
     def _start(self):
         import collections
@@ -181,8 +204,8 @@ class CellWriters:
         def read():
             for line in proc.stdout:
                 future = outstanding.popleft()
-                if line.startswith("ok"):
-                    future.set_result(None)
+                if line.startswith("ok "):
+                    future.set_result(int(line[len("ok "):]))
                 else:
                     future.set_exception(RuntimeError(line[len("error "):].strip()))
             while outstanding:  # the helper died
@@ -196,8 +219,6 @@ class CellWriters:
     def submit(self, out: str, parts: Sequence[Tuple[str, int]]):
         import concurrent.futures as cf
         import json
-        if len(self.procs) < self.size:
-            self._start()
         proc, outstanding, _ = min(self.procs, key=lambda p: len(p[1]))
         future = cf.Future()
         outstanding.append(future)
@@ -219,32 +240,61 @@ class CellWriters:
         self.close()
 
 
-def assemble(dest: str, names: Sequence[str], cell_files: Sequence[str], bins,
-             metadata: dict) -> None:
-    """Makes `dest` from the finished cells' `.cool` files: a `.cool` destination is its one
-    cell's file; a `.scool` gets its root tables from cooler and each cell's groups copied in
-    whole (compressed chunks are copied as they are). Written under a temporary name beside
-    `dest`, then renamed."""
-    dest = os.path.abspath(dest)
-    if not dest.lower().endswith(".scool"):
-        (cell_file,) = cell_files
-        os.replace(cell_file, dest)
-        return
-    import cooler
-    import h5py
-    tmp = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.tmp")
-    try:
-        cooler.create_scool(tmp, bins, {}, metadata=metadata)
-        with h5py.File(tmp, "r+") as out:
-            cells = out.require_group("cells")
-            for name, path in sorted(zip(names, cell_files)):
-                with h5py.File(path, "r") as src:
-                    out.copy(src["/"], cells, name=name)
-            out.attrs["ncells"] = len(names)
-        os.replace(tmp, dest)
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
+class Assembler:
+    """Makes `dest` from the finished cells' `.cool` files while the run goes on: `add` copies
+    a cell in (from a thread of its own, in the order the cells finish), `finish` renames the
+    file into place once every cell is in. A `.cool` destination is its one cell's file; a
+    `.scool` gets its root tables from cooler and each cell's groups copied in whole
+    (compressed chunks are copied as they are), under a temporary name beside `dest`. HDF5
+    releases the interpreter lock while it copies."""
+
+    def __init__(self, dest: str, names: Sequence[str], bins, metadata: dict):
+        import concurrent.futures as cf
+        self.dest = os.path.abspath(dest)
+        self.names = list(names)
+        self.scool = self.dest.lower().endswith(".scool")
+        self.tmp = os.path.join(os.path.dirname(self.dest), f".{os.path.basename(self.dest)}.tmp")
+        self.added: List = []
+        self.thread = cf.ThreadPoolExecutor(1, thread_name_prefix="rwrimpute-assemble")
+        if self.scool:
+            self.added.append(self.thread.submit(self._create, bins, metadata))
+
+    def _create(self, bins, metadata: dict) -> None:
+        import cooler
+        cooler.create_scool(self.tmp, bins, {}, metadata=metadata)
+
+    def _copy(self, cell: int, path: str) -> None:
+        import h5py
+        with h5py.File(self.tmp, "r+") as out, h5py.File(path, "r") as src:
+            out.copy(src["/"], out.require_group("cells"), name=self.names[cell])
+
+    def add(self, cell: int, path: str) -> None:
+        if self.scool:
+            self.added.append(self.thread.submit(self._copy, cell, path))
+
+    def finish(self, cell_files: Sequence[str]) -> None:
+        """Waits for the copies (raising the first failure) and puts `dest` in place."""
+        try:
+            for future in self.added:
+                future.result()
+            if not self.scool:
+                (cell_file,) = cell_files
+                os.replace(cell_file, self.dest)
+                return
+            import h5py
+            with h5py.File(self.tmp, "r+") as out:
+                out.attrs["ncells"] = len(self.names)
+            os.replace(self.tmp, self.dest)
+        finally:
+            self.close()
+
+    def close(self) -> None:
+        """Stops copying and removes the temporary file (a no-op after `finish`)."""
+        for future in self.added:
+            future.cancel()
+        self.thread.shutdown(wait=True)
+        if os.path.exists(self.tmp):
+            os.remove(self.tmp)
 
 
 def check_destination(dest: str, cells: list) -> str:
