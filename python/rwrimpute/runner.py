@@ -3,6 +3,7 @@ use or on any `concurrent.futures` executor (a Dask cluster's included), into on
 
 from __future__ import annotations
 
+import collections
 import concurrent.futures as cf
 import multiprocessing
 import os
@@ -187,6 +188,71 @@ class _LocalExecutor:
 
 # -- the run -------------------------------------------------------------------------------
 
+_READ_AHEAD_BYTES = 256 << 20  # input read ahead of the jobs, at most (or one chromosome)
+
+
+class _ReadAhead:
+    """The chromosomes to impute, (cell, chromosome index, name, contacts) in the order of
+    `work` ((cell index, cell, [(chromosome index, name)]) per cell), read by a thread of its
+    own while earlier ones compute, at most `items` or `nbytes` ahead of the jobs (the file
+    libraries release the interpreter lock while they read and decompress). Iterating raises
+    what reading raised, where it would have been raised."""
+
+    def __init__(self, work, items: int, nbytes: int):
+        self._queue: collections.deque = collections.deque()
+        self._bytes = 0
+        self._limits = (max(1, items), nbytes)
+        self._stopped = False
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._read, args=(work,), daemon=True,
+                                        name="rwrimpute-read")
+        self._thread.start()
+
+    def _room(self, size: int) -> bool:
+        items, nbytes = self._limits
+        return self._stopped or not self._queue or (len(self._queue) < items and
+                                                    self._bytes + size <= nbytes)
+
+    def _read(self, work) -> None:
+        end: Optional[BaseException] = None
+        try:
+            for i, cell, todo in work:
+                for (k, chrom), (_, contacts) in zip(todo, cell.contacts([c for _, c in todo])):
+                    size = contacts.i.nbytes + contacts.j.nbytes + contacts.v.nbytes
+                    with self._cond:
+                        self._cond.wait_for(lambda: self._room(size))
+                        if self._stopped:
+                            return
+                        self._queue.append((i, k, chrom, contacts, size))
+                        self._bytes += size
+                        self._cond.notify_all()
+        except BaseException as e:  # raised again in the thread that iterates
+            end = e
+        with self._cond:
+            self._queue.append((None, end))
+            self._cond.notify_all()
+
+    def __iter__(self):
+        while True:
+            with self._cond:
+                self._cond.wait_for(lambda: self._queue)
+                item = self._queue.popleft()
+                if item[0] is None:
+                    self._queue.appendleft(item)
+                    if item[1] is not None:
+                        raise item[1]
+                    return
+                self._bytes -= item[4]
+                self._cond.notify_all()
+            yield item[:4]
+
+    def stop(self) -> None:
+        with self._cond:
+            self._stopped = True
+            self._cond.notify_all()
+        self._thread.join()
+
+
 
 def _source_stamp(source: str):
     path = source.partition("::")[0]
@@ -326,7 +392,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
 
     metadata = metadata_of(params)
     writers = CellWriters(partial.path, cells[0].bins, metadata,
-                          max(1, min(4, available_cpus() // 4)))
+                          max(1, available_cpus() // 2))
     assembler = Assembler(dest, names, cells[0].bins, metadata)
     written: Dict[int, cf.Future] = {}
 
@@ -345,11 +411,10 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
 
         future.add_done_callback(written_out)
 
-    remaining = [sum(not partial.done(i, k) for k in range(len(plan)))
-                 for i, plan in enumerate(plans)]
-    for i, left in enumerate(remaining):
-        if left == 0:
-            write_cell(i)
+    # Every cell's writer is asked for now: each takes its cell's chromosomes as they are
+    # computed (the cells in the order they are computed, so many at a time).
+    for i in range(len(cells)):
+        write_cell(i)
 
     failures: List[tuple] = []
     failed_cells = set()
@@ -362,6 +427,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             error = f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
         failures.append((cells[i].name, chrom, error))
         failed_cells.add(i)
+        if i in written:
+            writers.cancel(written[i])
 
     def collect(block: bool) -> None:
         done, _ = cf.wait(list(pending), timeout=None if block else 0,
@@ -376,48 +443,50 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 continue
             if executor is not None:  # results come back here, the only writer of files
                 partial.save(i, k, *result)
-            remaining[i] -= 1
-            if remaining[i] == 0 and i not in failed_cells:
-                write_cell(i)
             if bar is not None:
                 bar.update(1)
 
+    work = []
+    for i, (cell, plan) in enumerate(zip(cells, plans)):
+        todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not partial.done(i, k)]
+        if todo:
+            work.append((i, cell, todo))
+    reader = _ReadAhead(work, slots, _READ_AHEAD_BYTES)
     broken = False
     try:
-        for i, (cell, plan) in enumerate(zip(cells, plans)):
-            if broken:
-                fail(i, "-", "not run: the executor broke down")
+        for i, k, chrom, contacts in reader:
+            collect(block=False)
+            if i in failed_cells:
                 continue
-            todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not partial.done(i, k)]
-            if not todo:
+            n = contacts.n
+            estimate = estimate_job_bytes(n, 2 * contacts.v.size, output_dist_bins
+                                          if output_dist_bins >= 0 else n, band_factor)
+            if budget is not None and estimate > budget:
+                fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
+                               f"than the {budget / 2**30:.2f} GiB available")
                 continue
-            for (k, chrom), (_, contacts) in zip(todo, cell.contacts([c for _, c in todo])):
-                collect(block=False)
-                if i in failed_cells:
-                    break
-                n = contacts.n
-                estimate = estimate_job_bytes(n, 2 * contacts.v.size, output_dist_bins
-                                              if output_dist_bins >= 0 else n, band_factor)
-                if budget is not None and estimate > budget:
-                    fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
-                                   f"than the {budget / 2**30:.2f} GiB available")
-                    break
-                while pending and (len(pending) >= slots or
-                                   (budget is not None and in_flight[0] + estimate > budget)):
-                    collect(block=True)
-                try:
-                    future = pool.submit(impute_job, contacts, params, pool_threads,
-                                         None if executor is not None else partial.file(i, k))
-                except Exception as e:  # a broken pool: nothing more can run
-                    fail(i, chrom, e)
-                    broken = True
-                    break
-                pending[future] = (i, k, chrom, estimate)
-                in_flight[0] += estimate
+            while pending and (len(pending) >= slots or
+                               (budget is not None and in_flight[0] + estimate > budget)):
+                collect(block=True)
+            try:
+                future = pool.submit(impute_job, contacts, params, pool_threads,
+                                     None if executor is not None else partial.file(i, k))
+            except Exception as e:  # a broken pool: nothing more can run
+                fail(i, chrom, e)
+                broken = True
+                break
+            pending[future] = (i, k, chrom, estimate)
+            in_flight[0] += estimate
+        reader.stop()
+        if broken:
+            for i, _, _ in work:
+                if i not in failed_cells:
+                    fail(i, "-", "not run: the executor broke down")
         while pending:
             collect(block=True)
         writers.close()
     except BaseException as e:
+        reader.stop()
         for future in pending:
             future.cancel()
         writers.kill()
@@ -435,6 +504,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
 
     pixels: Dict[int, int] = {}
     for i, future in sorted(written.items()):
+        if i in failed_cells:
+            continue
         try:
             pixels[i] = future.result()
         except Exception as e:

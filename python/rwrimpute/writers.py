@@ -3,6 +3,7 @@ destination `.scool` / `.cool` written from them under a temporary name, then re
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
 import shutil
@@ -127,16 +128,31 @@ _CHUNK = 1 << 22  # pixels handed to cooler at once: few large writes, bounded m
 H5OPTS = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
 
 
+_FIRST_CHUNK = 1 << 17  # pixels at least, before the chromosomes that are ready are written
+
+
+def _ready(path: str, wait: bool) -> bool:
+    """Whether a chromosome's result file is there; with `wait`, waits until it is."""
+    while not os.path.exists(path):
+        if not wait:
+            return False
+        time.sleep(0.005)
+    return True
+
+
 def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
     """A cell's pixels from its chromosomes' result files (in bin order), joined into large
-    chunks in (bin1_id, bin2_id) order."""
+    chunks in (bin1_id, bin2_id) order. The files may still be on their way: each is waited
+    for, and what is there is handed on while the rest is being computed."""
     pending: List[tuple] = []
     size = 0
     for k, (path, offset) in enumerate(parts):
+        _ready(path, wait=True)
         rows, cols, vals = load_triplets(path)
         pending.append((rows, cols, vals, offset))
         size += vals.size
-        if size >= _CHUNK or k == len(parts) - 1:
+        if size >= _CHUNK or k == len(parts) - 1 or (
+                size >= _FIRST_CHUNK and not _ready(parts[k + 1][0], wait=False)):
             yield {"bin1_id": np.concatenate([r.astype(np.int64) + o for r, _, _, o in pending]),
                    "bin2_id": np.concatenate([c.astype(np.int64) + o for _, c, _, o in pending]),
                    "count": np.concatenate([v for _, _, v, _ in pending])}
@@ -144,8 +160,9 @@ def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
 
 
 def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> int:
-    """Writes one cell as a `.cool` (under a temporary name, then renamed); returns its
-    number of pixels."""
+    """Writes one cell as a `.cool` (under a temporary name, then renamed) from its
+    chromosomes' result files, waiting for those still being computed; returns its number of
+    pixels."""
     import cooler
     # The temporary name is this process's own: a helper of a killed run may still be writing
     # its copy for a moment while the resumed run's helper writes the same cell.
@@ -174,69 +191,86 @@ def cell_pixels(path: str) -> int:
 
 
 class CellWriters:
-    """Helper processes (`rwrimpute._cellwriter`) that write finished cells as `.cool` files
-    side by side; `submit` returns a Future of the cell's pixel count, done when its file is
-    complete. The helpers start at once, so that their imports overlap the run's first jobs."""
+    """A helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool` files,
+    `processes` side by side; `submit` returns a Future of the cell's pixel count, done when
+    its file is complete. A cell may be submitted before its chromosomes are computed: its
+    writer takes them as they come, so that little is left to write when the last arrives. The helper starts at once, so that its imports overlap the run's
+    first jobs, and forks its writers after them, so that they are paid once."""
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int):
         import pickle
-        self.settings = os.path.join(workdir, "writer-settings.pickle")
-        with open(f"{self.settings}.tmp-{os.getpid()}", "wb") as f:
-            pickle.dump({"bins": bins, "metadata": metadata}, f)
-        os.replace(f"{self.settings}.tmp-{os.getpid()}", self.settings)
-        self.procs: List[tuple] = []  # (process, outstanding futures, reader thread)
-        for _ in range(processes):
-            self._start()
-
-    def _start(self):
-        import collections
         import subprocess
         import sys
+        settings = os.path.join(workdir, "writer-settings.pickle")
+        with open(f"{settings}.tmp-{os.getpid()}", "wb") as f:
+            pickle.dump({"bins": bins, "metadata": metadata}, f)
+        os.replace(f"{settings}.tmp-{os.getpid()}", settings)
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-        proc = subprocess.Popen([sys.executable, "-m", "rwrimpute._cellwriter", self.settings],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                env=env, bufsize=1)
-        outstanding = collections.deque()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "rwrimpute._cellwriter", settings, str(processes)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, bufsize=1)
+        self.futures: dict = {}
+        self.requests = itertools.count()
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, name="rwrimpute-writer", daemon=True)
+        self.reader.start()
 
-        def read():
-            for line in proc.stdout:
-                future = outstanding.popleft()
-                if line.startswith("ok "):
-                    future.set_result(int(line[len("ok "):]))
-                else:
-                    future.set_exception(RuntimeError(line[len("error "):].strip()))
-            while outstanding:  # the helper died
-                outstanding.popleft().set_exception(
-                    RuntimeError(f"the writer process ended with status {proc.wait()}"))
-
-        reader = threading.Thread(target=read, name="rwrimpute-writer", daemon=True)
-        reader.start()
-        self.procs.append((proc, outstanding, reader))
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            request, status, text = (line.rstrip("\n").split(" ", 2) + [""])[:3]
+            with self.lock:
+                future = self.futures.pop(int(request))
+            if status == "ok":
+                future.set_result(int(text))
+            else:
+                future.set_exception(RuntimeError(text.strip()))
+        status = self.proc.wait()
+        with self.lock:  # the helper died
+            futures, self.futures = list(self.futures.values()), {}
+        for future in futures:
+            future.set_exception(RuntimeError(f"the writer process ended with status {status}"))
 
     def submit(self, out: str, parts: Sequence[Tuple[str, int]]):
         import concurrent.futures as cf
-        import json
-        proc, outstanding, _ = min(self.procs, key=lambda p: len(p[1]))
         future = cf.Future()
-        outstanding.append(future)
-        proc.stdin.write(json.dumps([out, [list(p) for p in parts]]) + "\n")
-        proc.stdin.flush()
+        with self.lock:
+            request = next(self.requests)
+            self.futures[request] = future
+        try:
+            self.proc.stdin.write(json.dumps([request, out, [list(p) for p in parts]]) + "\n")
+            self.proc.stdin.flush()
+        except OSError as e:  # the helper died; its reader fails the futures
+            with self.lock:
+                self.futures.pop(request, None)
+            future.set_exception(RuntimeError(f"the writer process is gone ({e})"))
         return future
 
+    def cancel(self, future) -> None:
+        """Gives up the cell of `future` (one of its chromosomes failed): its writer, waiting
+        for that chromosome, is stopped and the future fails."""
+        with self.lock:
+            request = next((r for r, f in self.futures.items() if f is future), None)
+        if request is not None:
+            try:
+                self.proc.stdin.write(json.dumps(["cancel", request]) + "\n")
+                self.proc.stdin.flush()
+            except OSError:  # the helper died; its reader fails the futures
+                pass
+
     def close(self) -> None:
-        for proc, _, reader in self.procs:
-            proc.stdin.close()
-        for proc, _, reader in self.procs:
-            proc.wait()
-            reader.join()
-        self.procs = []
+        """Waits until every submitted cell is written (or failed) and the helper is done."""
+        if self.proc.stdin and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        self.reader.join()
 
     def kill(self) -> None:
-        for proc, _, _ in self.procs:
-            proc.kill()
+        self.proc.kill()  # its writers see it gone and end too
         self.close()
 
 
