@@ -17,7 +17,8 @@ pool only once):
   (float counts, the runner's compression options `rwrimpute.writers.H5OPTS`), one phase
   after the other;
 - the runner: `impute_cells` from the raw .scool to an imputed .scool, reading and writing
-  included, with its default arrangement (and with the arrangements given by --runner).
+  included, with its default arrangement (and with the arrangements given by --runner, and
+  the default one of the package in the directory given by --a).
 
 Prints the median seconds of each, the chromosomes per second, and each one's throughput as
 a fraction of the best hand arrangement (compute only) and of the file-to-file hand run.
@@ -195,6 +196,9 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--runner", default="",
                         help="extra runner arrangements, P:T,P:T (default arrangement always)")
+    parser.add_argument("--a", metavar="DIR",
+                        help="also the default runner of the rwrimpute package in DIR (another "
+                             "worktree's python/, say), interleaved with this one's")
     parser.add_argument("--memory", default="",
                         help="instead: peak memory of one job against the runner's estimate, "
                              "for these numbers of bins (N,N,...), dense and banded")
@@ -230,6 +234,9 @@ def main(argv=None):
               {"kind": k, "a": a, "b": b}) for k, a, b in arrangements(cpus)]
     cases.append(("by hand, file to file (best arrangement)", None))
     cases.append(("impute_cells (default)", {"kind": "runner", "p": None, "t": None}))
+    if args.a:
+        cases.append((f"impute_cells (default) of {args.a}",
+                      {"kind": "runner", "p": None, "t": None, "dir": os.path.abspath(args.a)}))
     for item in filter(None, args.runner.split(",")):
         p, t = (int(x) for x in item.split(":"))
         cases.append((f"impute_cells --processes {p} --threads {t}",
@@ -247,11 +254,14 @@ def main(argv=None):
                                if n.startswith("by hand: ") and t)[1]
                     case = dict(dict(cases)[best], files=True)
                 case = dict(case, scool=scool)
+                env = dict(os.environ)
+                if "dir" in case:
+                    env["PYTHONPATH"] = case["dir"]
                 proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(case),
                                        "--dist", str(args.dist), "--resolution",
                                        str(args.resolution), "--band-factor",
                                        str(args.band_factor)],
-                                      capture_output=True, text=True, check=True)
+                                      capture_output=True, text=True, check=True, env=env)
                 seconds, jobs, entries = json.loads(proc.stdout.splitlines()[-1])
                 times[name].append(seconds)
     medians = {name: statistics.median(t) for name, t in times.items()}
