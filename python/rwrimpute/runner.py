@@ -62,9 +62,9 @@ def estimate_job_bytes(n: int, nnz: int, dist_bins: int, band_factor: int) -> in
       h = 100, where the input entries and their conversions (about 100 bytes each) weigh
       in: 50.7 MB for n = 16000, h = 100; 845 MB for n = 16000, h = 3200.
 
-    The estimate adds a quarter to the dense terms and takes 2 x the result triplets and
-    128 bytes per input entry on the banded path (25 to 50 % above every measurement), plus
-    1 MiB.
+    The estimate: dense, the larger of 2.5 x n^2 float32 and 1.25 x (n^2 float32 + the result
+    triplets); banded, 2 x the result triplets; on either path 128 bytes per input entry and
+    1 MiB on top. It came out 1.25 to 1.67 x every measured peak.
     """
     n = int(n)
 
