@@ -126,3 +126,42 @@ def test_partial_results_round_trip_and_truncation(tmp_path):
         f.truncate(20)
     with pytest.raises(ValueError, match="truncated"):
         load_triplets(path)
+
+
+@pytest.mark.parametrize("sizes", [[5, 0, 7], [0, 0, 0]])
+def test_a_cell_written_from_its_results_reads_as_cooler_writes_it(tmp_path, sizes):
+    # Chromosomes of 24, 16 and 10 bins; some with no pixel; the bin1 index, pixel count and
+    # sum made by the writer against cooler's own from the same pixels.
+    import cooler
+    from rwrimpute.writers import write_cell_cool as write_results
+    bins = readers._make_bins(CHROMSIZES, RESOLUTION)
+    offsets = [0, 24, 40]
+    rng = np.random.default_rng(3)
+    parts, pixels = [], []
+    for k, (size, offset) in enumerate(zip(sizes, offsets)):
+        n = [24, 16, 10][k]
+        keys = np.sort(rng.choice(n * n, size=size, replace=False))
+        i, j = np.minimum(keys // n, keys % n), np.maximum(keys // n, keys % n)
+        keys = np.unique(i * n + j)
+        rows, cols = (keys // n).astype(np.uint32), (keys % n).astype(np.uint32)
+        vals = rng.random(keys.size).astype(np.float32)
+        parts.append((str(tmp_path / f"{k}.bin"), offset))
+        save_triplets(parts[-1][0], rows, cols, vals)
+        pixels.append((rows.astype(np.int64) + offset, cols.astype(np.int64) + offset, vals))
+    ours, theirs = str(tmp_path / "ours.cool"), str(tmp_path / "theirs.cool")
+    assert write_results(ours, bins, parts, {"x": 1}) == sum(p[2].size for p in pixels)
+    cooler.create_cooler(theirs, bins, {"bin1_id": np.concatenate([p[0] for p in pixels]),
+                                        "bin2_id": np.concatenate([p[1] for p in pixels]),
+                                        "count": np.concatenate([p[2] for p in pixels])},
+                         dtypes={"count": np.float32}, metadata={"x": 1}, ordered=True)
+    a, b = cooler.Cooler(ours), cooler.Cooler(theirs)
+    assert a.pixels()[:].equals(b.pixels()[:]) and a.bins()[:].equals(b.bins()[:])
+    assert a.chroms()[:].equals(b.chroms()[:])
+    with a.open("r") as fa, b.open("r") as fb:
+        for index in ("bin1_offset", "chrom_offset"):
+            np.testing.assert_array_equal(fa["indexes"][index][:], fb["indexes"][index][:])
+    assert a.info["nnz"] == b.info["nnz"] and a.info["metadata"] == {"x": 1}
+    assert a.info["sum"] == pytest.approx(float(b.info["sum"]), rel=1e-6)
+    for chrom in CHROMSIZES:
+        assert (a.matrix(balance=False, sparse=True).fetch(chrom) !=
+                b.matrix(balance=False, sparse=True).fetch(chrom)).nnz == 0
