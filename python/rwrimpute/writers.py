@@ -119,12 +119,13 @@ class PartialResults:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-_CHUNK = 1 << 22  # pixels handed to cooler at once: few large writes, bounded memory
+_CHUNK = 1 << 22  # pixels written at once, at most: few large writes, bounded memory
 
 # Storage of the written pixel tables: gzip at its fastest level, after the byte shuffle (which
-# most of the compression of sorted integer columns comes from). Both are built into every
-# HDF5 library, so any HDF5 or cooler reader opens the files; level 1 costs a third of the CPU
-# time of cooler's default level 6 and the files are about 5 % larger.
+# nearly halves what gzip leaves of the bin id columns). Both are built into every
+# HDF5 library, so any HDF5 or cooler reader opens the files. Through cooler, a cell of 740k
+# pixels took 0.34 s to write at level 1 against 0.45 s at cooler's default level 6, into a
+# file 5 % larger.
 H5OPTS = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
 
 
