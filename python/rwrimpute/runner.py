@@ -400,8 +400,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         slots = 2 * (_dask_threads(executor) or available_cpus())
 
     metadata = metadata_of(params)
-    # Writers wait for their cells' chromosomes most of the time; with half as many as CPUs
-    # (a quarter, measured on 16 CPUs, left the last cells' writing behind the jobs).
+    # Writers wait for their cells' chromosomes most of the time, so there are half as many
+    # as CPUs: with a quarter, measured on 16 CPUs, the last cells' writing fell behind.
     writers = CellWriters(partial.path, cells[0].bins, metadata,
                           max(1, available_cpus() // 2))
     assembler = Assembler(dest, names, cells[0].bins, metadata)
