@@ -138,8 +138,13 @@ def run_hand(kind, a, b, scool, dist_bins, band_factor, files=False):
     return seconds, len(jobs), sum(r[2].size for r in results)
 
 
-def run_runner(processes, threads, scool, dist, band_factor):
+def run_runner(processes, threads, scool, dist, band_factor, package_dir=None):
+    import rwrimpute
     from rwrimpute import impute_cells
+    where = os.path.dirname(os.path.dirname(os.path.abspath(rwrimpute.__file__)))
+    if package_dir is not None and where != package_dir:
+        raise SystemExit(f"rwrimpute came from {where}, not {package_dir}: an editable "
+                         "install redirects its imports; see --a")
     import cooler.create  # noqa: F401 - imports outside the clock, as for the others
     with tempfile.TemporaryDirectory(dir=os.path.dirname(scool)) as tmp:
         start = time.perf_counter()
@@ -198,7 +203,10 @@ def main(argv=None):
                         help="extra runner arrangements, P:T,P:T (default arrangement always)")
     parser.add_argument("--a", metavar="DIR",
                         help="also the default runner of the rwrimpute package in DIR (another "
-                             "worktree's python/, say), interleaved with this one's")
+                             "worktree's python/, say), interleaved with this one's; through "
+                             "PYTHONPATH, so it needs an interpreter without the editable "
+                             "install's import hook (a venv whose one .pth file lists this "
+                             "venv's site-packages, say), and stops when the hook redirects")
     parser.add_argument("--memory", default="",
                         help="instead: peak memory of one job against the runner's estimate, "
                              "for these numbers of bins (N,N,...), dense and banded")
@@ -214,7 +222,8 @@ def main(argv=None):
         if case["kind"] == "memory":
             out = run_memory(case["n"], case["dist_bins"], case["band_factor"])
         elif case["kind"] == "runner":
-            out = run_runner(case["p"], case["t"], case["scool"], args.dist, args.band_factor)
+            out = run_runner(case["p"], case["t"], case["scool"], args.dist, args.band_factor,
+                             case.get("dir"))
         else:
             out = run_hand(case["kind"], case["a"], case["b"], case["scool"],
                            args.dist // args.resolution, args.band_factor, case.get("files"))
