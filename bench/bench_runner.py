@@ -270,7 +270,9 @@ def main(argv=None):
                                        "--dist", str(args.dist), "--resolution",
                                        str(args.resolution), "--band-factor",
                                        str(args.band_factor)],
-                                      capture_output=True, text=True, check=True, env=env)
+                                      capture_output=True, text=True, env=env)
+                if proc.returncode != 0:
+                    raise SystemExit(f"{name} failed:\n{proc.stderr}")
                 seconds, jobs, entries = json.loads(proc.stdout.splitlines()[-1])
                 times[name].append(seconds)
     medians = {name: statistics.median(t) for name, t in times.items()}
