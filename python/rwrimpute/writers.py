@@ -189,7 +189,14 @@ def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: 
     per_bin1 = np.zeros(n_bins, np.int64)
     nnz, total = 0, 0.0
     with h5py.File(tmp, "r+") as f:
-        columns = [f["pixels"][c] for c in ("bin1_id", "bin2_id", "count")]
+        pixels = f["pixels"]
+        # The float counts shrink by a sixth only under gzip, for two thirds of the time their
+        # compression takes: they are stored as they are (the bin ids shrink 50-fold).
+        chunks = pixels["count"].chunks
+        del pixels["count"]
+        pixels.create_dataset("count", shape=(0,), maxshape=(None,), dtype=np.float32,
+                              chunks=chunks)
+        columns = [pixels[c] for c in ("bin1_id", "bin2_id", "count")]
         for *chunk, chunk_sum in _pixel_chunks(parts):
             for column, values in zip(columns, chunk):
                 column.resize((nnz + values.size,))
