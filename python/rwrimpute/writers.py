@@ -141,12 +141,10 @@ def _ready(path: str, wait: bool) -> bool:
     return True
 
 
-def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[tuple]:
+def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
     """A cell's pixels from its chromosomes' result files (in bin order), joined into large
-    chunks (bin1_id, bin2_id, count, float64 sum of the counts) in (bin1_id, bin2_id) order.
-    The files may still be on their way: each is waited for, and what is there is handed on
-    while the rest is being computed. The sums are each file's, added in file order, so
-    that they do not depend on how the files fell into chunks."""
+    chunks in (bin1_id, bin2_id) order. The files may still be on their way: each is waited
+    for, and what is there is handed on while the rest is being computed."""
     pending: List[tuple] = []
     size = 0
     for k, (path, offset) in enumerate(parts):
@@ -156,59 +154,35 @@ def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[tuple]:
         size += vals.size
         if size >= _CHUNK or k == len(parts) - 1 or (
                 size >= _FIRST_CHUNK and not _ready(parts[k + 1][0], wait=False)):
-            total = 0.0
-            for _, _, v, _ in pending:
-                total += float(np.sum(v, dtype=np.float64))
-            yield (np.concatenate([r.astype(np.int64) + o for r, _, _, o in pending]),
-                   np.concatenate([c.astype(np.int64) + o for _, c, _, o in pending]),
-                   np.concatenate([v for _, _, v, _ in pending]), total)
+            yield {"bin1_id": np.concatenate([r.astype(np.int64) + o for r, _, _, o in pending]),
+                   "bin2_id": np.concatenate([c.astype(np.int64) + o for _, c, _, o in pending]),
+                   "count": np.concatenate([v for _, _, v, _ in pending])}
             pending, size = [], 0
 
 
 def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> int:
     """Writes one cell as a `.cool` (under a temporary name, then renamed) from its
     chromosomes' result files, waiting for those still being computed; returns its number of
-    pixels.
-
-    cooler makes the file with no pixels (chromosomes, bins, the empty pixel table with its
-    storage options, indexes and metadata); the pixels are then appended to its columns as
-    they come, and the bin1 index and the pixel count and sum filled in from them. That is
-    what cooler's own pixel writing does, without reopening the file for every chunk or
-    reading the written bin1_id column back to index it."""
+    pixels."""
     import cooler
-    import h5py
     # The temporary name is this process's own: a helper of a killed run may still be writing
     # its copy for a moment while the resumed run's helper writes the same cell.
     tmp = f"{out}.tmp-{os.getpid()}"
-    # The count dtype is declared, or cooler would store the float counts as integers.
-    empty = {"bin1_id": np.zeros(0, np.int64), "bin2_id": np.zeros(0, np.int64),
-             "count": np.zeros(0, np.float32)}
-    cooler.create_cooler(tmp, bins, empty, dtypes={"count": np.float32}, metadata=metadata,
-                         ordered=True, symmetric_upper=True, h5opts=H5OPTS)
-    n_bins = len(bins)
-    per_bin1 = np.zeros(n_bins, np.int64)
-    nnz, total = 0, 0.0
-    with h5py.File(tmp, "r+") as f:
-        pixels = f["pixels"]
-        # The float counts shrink by a sixth only under gzip, for two thirds of the time their
-        # compression takes: they are stored as they are (the bin ids shrink 50-fold).
-        chunks = pixels["count"].chunks
-        del pixels["count"]
-        pixels.create_dataset("count", shape=(0,), maxshape=(None,), dtype=np.float32,
-                              chunks=chunks)
-        columns = [pixels[c] for c in ("bin1_id", "bin2_id", "count")]
-        for *chunk, chunk_sum in _pixel_chunks(parts):
-            for column, values in zip(columns, chunk):
-                column.resize((nnz + values.size,))
-                column[nnz:] = values
-            per_bin1 += np.bincount(chunk[0], minlength=n_bins)
-            nnz += chunk[0].size
-            total += chunk_sum
-        f["indexes"]["bin1_offset"][:] = np.r_[0, np.cumsum(per_bin1)]
-        f.attrs["nnz"] = nnz
-        f.attrs["sum"] = total
+    # The count dtype is declared, or cooler would store the float counts as integers; the
+    # chunks come sorted, upper-triangular and without duplicates, so cooler's own checks of
+    # that are skipped.
+    nnz = [0]
+
+    def chunks():
+        for chunk in _pixel_chunks(parts):
+            nnz[0] += chunk["count"].size
+            yield chunk
+
+    cooler.create_cooler(tmp, bins, chunks(), dtypes={"count": np.float32},
+                         metadata=metadata, ordered=True, symmetric_upper=True,
+                         boundscheck=False, dupcheck=False, triucheck=False, h5opts=H5OPTS)
     os.replace(tmp, out)
-    return nnz
+    return nnz[0]
 
 
 def cell_pixels(path: str) -> int:
@@ -221,9 +195,8 @@ class CellWriters:
     """A helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool` files,
     `processes` side by side; `submit` returns a Future of the cell's pixel count, done when
     its file is complete. A cell may be submitted before its chromosomes are computed: its
-    writer takes them as they come, so that little is left to write when the last arrives.
-    The helper starts at once, so that its imports overlap the run's first jobs, and forks
-    its writers after them, so that they are paid once."""
+    writer takes them as they come, so that little is left to write when the last arrives. The helper starts at once, so that its imports overlap the run's
+    first jobs, and forks its writers after them, so that they are paid once."""
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int):
         import pickle

@@ -68,11 +68,11 @@ def test_every_chromosome_of_every_cell_is_impute_of_its_map(tmp_path, scool, kw
     assert summary["pixels"] == pixels
     assert os.listdir(tmp_path) == ["out.scool"]  # no temporary file or partial results left
     import h5py
-    with h5py.File(dest, "r") as f:  # only filters that every HDF5 library has
-        for column, filters in (("bin1_id", ("gzip", 1, True)), ("bin2_id", ("gzip", 1, True)),
-                                ("count", (None, None, False))):
+    with h5py.File(dest, "r") as f:  # filters every HDF5 library has
+        for column in ("bin1_id", "bin2_id", "count"):
             dataset = f[f"cells/cell2/pixels/{column}"]
-            assert (dataset.compression, dataset.compression_opts, dataset.shuffle) == filters
+            assert (dataset.compression, dataset.compression_opts, dataset.shuffle) == \
+                ("gzip", 1, True)
 
 
 def test_a_cool_into_a_cool_with_local_worker_processes(tmp_path):
