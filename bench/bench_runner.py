@@ -2,7 +2,6 @@
 
     PYTHONPATH=python .venv/bin/python bench/bench_runner.py [--cells 16] [--repeats 3]
     PYTHONPATH=python taskset -c 0,1 .venv/bin/python bench/bench_runner.py --cells 4   # 2 CPUs
-    PYTHONPATH=python .venv/bin/python bench/bench_runner.py --memory 1000,4000,16000
 
 Writes synthetic cells (human-like chromosome lengths) to a raw .scool once, then, in
 interleaved rounds, each arrangement in a fresh interpreter (a process can size its native
@@ -14,17 +13,12 @@ pool only once):
   initializer), or J threads side by side in one process on one pool of all CPUs;
 - by hand, file to file: the best of those arrangements between reading every cell's pixels
   in one slice (cooler's pixel table) and writing every cell with `cooler.create_scool`
-  (float counts, the runner's compression options `rwrimpute.writers.H5OPTS`), one phase
-  after the other;
+  (float counts, the same options as the runner), one phase after the other;
 - the runner: `impute_cells` from the raw .scool to an imputed .scool, reading and writing
-  included, with its default arrangement (and with the arrangements given by --runner, and
-  the default one of the package in the directory given by --a).
+  included, with its default arrangement (and with the arrangements given by --runner).
 
 Prints the median seconds of each, the chromosomes per second, and each one's throughput as
 a fraction of the best hand arrangement (compute only) and of the file-to-file hand run.
-
-With --memory, instead: the peak memory of single jobs (fresh processes, VmHWM) against the
-runner's estimate `estimate_job_bytes`, dense and banded, at the numbers of bins given.
 """
 
 from __future__ import annotations
@@ -86,7 +80,6 @@ def _load(scool):
 def _write(path, layout, bins, results):
     import cooler
     import numpy as np
-    from rwrimpute.writers import H5OPTS
     k = 0
     for name, offsets in layout:
         parts = results[k:k + len(offsets)]
@@ -97,8 +90,7 @@ def _write(path, layout, bins, results):
                                              zip(parts, offsets)]),
                   "count": np.concatenate([v for _, _, v in parts])}
         cooler.create_scool(path, bins, {name: pixels}, mode="a", dtypes={"count": np.float32},
-                            ordered=True, boundscheck=False, dupcheck=False, triucheck=False,
-                            h5opts=H5OPTS)
+                            ordered=True, boundscheck=False, dupcheck=False, triucheck=False)
 
 
 def _init(threads):
@@ -138,13 +130,8 @@ def run_hand(kind, a, b, scool, dist_bins, band_factor, files=False):
     return seconds, len(jobs), sum(r[2].size for r in results)
 
 
-def run_runner(processes, threads, scool, dist, band_factor, package_dir=None):
-    import rwrimpute
+def run_runner(processes, threads, scool, dist, band_factor):
     from rwrimpute import impute_cells
-    where = os.path.dirname(os.path.dirname(os.path.abspath(rwrimpute.__file__)))
-    if package_dir is not None and where != package_dir:
-        raise SystemExit(f"rwrimpute came from {where}, not {package_dir}: an editable "
-                         "install redirects its imports; see --a")
     import cooler.create  # noqa: F401 - imports outside the clock, as for the others
     with tempfile.TemporaryDirectory(dir=os.path.dirname(scool)) as tmp:
         start = time.perf_counter()
@@ -152,41 +139,6 @@ def run_runner(processes, threads, scool, dist, band_factor, package_dir=None):
                          band_factor=band_factor, processes=processes, threads=threads,
                          progress=False)
         return time.perf_counter() - start, s["chromosomes"], s["pixels"]
-
-
-def _vm(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
-
-
-def run_memory(n, dist_bins, band_factor):
-    """The peak memory of one chromosome's job as the runner runs it: the peak resident size
-    of this fresh process (VmHWM) minus its size just before the job (VmRSS), for a synthetic
-    cell of 7 contacts per bin; with the runner's estimate beside it."""
-    from rwrimpute.example import synthetic_cell
-    from rwrimpute.readers import Contacts
-    from rwrimpute.runner import available_cpus, estimate_job_bytes, impute_job
-    rows, cols, vals = synthetic_cell(n, 7 * n, seed=1)
-    contacts = Contacts(rows, cols, vals, n)
-    params = {"output_dist_bins": dist_bins, "band_factor": band_factor}
-    with tempfile.TemporaryDirectory() as tmp:
-        before = _vm("VmRSS")
-        entries = impute_job(contacts, params, available_cpus(), os.path.join(tmp, "out.bin"))
-        peak = _vm("VmHWM") - before
-    return peak, estimate_job_bytes(n, 2 * vals.size, dist_bins, band_factor), entries
-
-
-def memory_table(sizes, cases):
-    print(f"{'n':>6} {'dist_bins':>9} {'band_factor':>11} {'entries':>10} {'peak MB':>9} "
-          f"{'estimate MB':>11} {'estimate/peak':>13} {'peak/(4n^2)':>11}")
-    for n in sizes:
-        for dist_bins, band_factor in cases(n):
-            case = {"kind": "memory", "n": n, "dist_bins": dist_bins, "band_factor": band_factor}
-            proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(case)],
-                                  capture_output=True, text=True, check=True)
-            peak, estimate, entries = json.loads(proc.stdout.splitlines()[-1])
-            print(f"{n:6d} {dist_bins:9d} {band_factor:11d} {entries:10d} {peak / 1e6:9.1f} "
-                  f"{estimate / 1e6:11.1f} {estimate / peak:13.2f} {peak / (4 * n * n):11.2f}")
 
 
 # -- the driver --------------------------------------------------------------------------
@@ -201,29 +153,13 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--runner", default="",
                         help="extra runner arrangements, P:T,P:T (default arrangement always)")
-    parser.add_argument("--a", metavar="DIR",
-                        help="also the default runner of the rwrimpute package in DIR (another "
-                             "worktree's python/, say), interleaved with this one's; through "
-                             "PYTHONPATH, so it needs an interpreter without the editable "
-                             "install's import hook (a venv whose one .pth file lists this "
-                             "venv's site-packages, say), and stops when the hook redirects")
-    parser.add_argument("--memory", default="",
-                        help="instead: peak memory of one job against the runner's estimate, "
-                             "for these numbers of bins (N,N,...), dense and banded")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
-    if args.memory:
-        memory_table([int(n) for n in args.memory.split(",")],
-                     lambda n: [(n, 0), (50, 0), (50, 2), (n // 20, 2), (n // 20, 4)])
-        return 0
     if args.worker:
         case = json.loads(args.worker)
-        if case["kind"] == "memory":
-            out = run_memory(case["n"], case["dist_bins"], case["band_factor"])
-        elif case["kind"] == "runner":
-            out = run_runner(case["p"], case["t"], case["scool"], args.dist, args.band_factor,
-                             case.get("dir"))
+        if case["kind"] == "runner":
+            out = run_runner(case["p"], case["t"], case["scool"], args.dist, args.band_factor)
         else:
             out = run_hand(case["kind"], case["a"], case["b"], case["scool"],
                            args.dist // args.resolution, args.band_factor, case.get("files"))
@@ -243,9 +179,6 @@ def main(argv=None):
               {"kind": k, "a": a, "b": b}) for k, a, b in arrangements(cpus)]
     cases.append(("by hand, file to file (best arrangement)", None))
     cases.append(("impute_cells (default)", {"kind": "runner", "p": None, "t": None}))
-    if args.a:
-        cases.append((f"impute_cells (default) of {args.a}",
-                      {"kind": "runner", "p": None, "t": None, "dir": os.path.abspath(args.a)}))
     for item in filter(None, args.runner.split(",")):
         p, t = (int(x) for x in item.split(":"))
         cases.append((f"impute_cells --processes {p} --threads {t}",
@@ -263,16 +196,11 @@ def main(argv=None):
                                if n.startswith("by hand: ") and t)[1]
                     case = dict(dict(cases)[best], files=True)
                 case = dict(case, scool=scool)
-                env = dict(os.environ)
-                if "dir" in case:
-                    env["PYTHONPATH"] = case["dir"]
                 proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(case),
                                        "--dist", str(args.dist), "--resolution",
                                        str(args.resolution), "--band-factor",
                                        str(args.band_factor)],
-                                      capture_output=True, text=True, env=env)
-                if proc.returncode != 0:
-                    raise SystemExit(f"{name} failed:\n{proc.stderr}")
+                                      capture_output=True, text=True, check=True)
                 seconds, jobs, entries = json.loads(proc.stdout.splitlines()[-1])
                 times[name].append(seconds)
     medians = {name: statistics.median(t) for name, t in times.items()}

@@ -111,8 +111,6 @@ class Contacts:
 
 # -- coolers -------------------------------------------------------------------------------
 
-_READ_AT_ONCE = 1 << 23  # pixels of a cooler read in one slice per column (160 MB at most)
-
 
 @dataclass
 class CoolerCell(Cell):
@@ -128,23 +126,15 @@ class CoolerCell(Cell):
                 yield chrom, Contacts(m.row, m.col, m.data, m.shape[0], upper=False)
             return
         # Upper-triangle storage: a chromosome's pixels are the rows of its bins, sorted by
-        # bin1_id, found through the bin1 index. The pixels of all the chromosomes asked for
-        # are read in one slice per column when they are few (a single cell's, say: many
-        # small reads cost far more than the data), else one slice per chromosome.
+        # bin1_id, found through the bin1 index; read them in one slice each.
         with clr.open("r") as group:
             index = group["indexes/bin1_offset"][:]
-            columns = [group["pixels"][c] for c in ("bin1_id", "bin2_id", "count")]
-            ks = [self.chromnames.index(chrom) for chrom in chroms]
-            start = min((int(index[self.offsets[k]]) for k in ks), default=0)
-            stop = max((int(index[self.offsets[k + 1]]) for k in ks), default=0)
-            if stop - start <= _READ_AT_ONCE:
-                columns = [column[start:stop] for column in columns]
-            else:
-                start = 0
-            for chrom, k in zip(chroms, ks):
+            bin1, bin2, count = (group["pixels"][c] for c in ("bin1_id", "bin2_id", "count"))
+            for chrom in chroms:
+                k = self.chromnames.index(chrom)
                 lo, hi = int(self.offsets[k]), int(self.offsets[k + 1])
-                first, last = int(index[lo]) - start, int(index[hi]) - start
-                i, j, v = (column[first:last] for column in columns)
+                first, last = int(index[lo]), int(index[hi])
+                i, j, v = bin1[first:last], bin2[first:last], count[first:last]
                 intra = j < hi
                 yield chrom, Contacts(i[intra] - lo, j[intra] - lo, v[intra], hi - lo)
 

@@ -3,7 +3,6 @@ use or on any `concurrent.futures` executor (a Dask cluster's included), into on
 
 from __future__ import annotations
 
-import collections
 import concurrent.futures as cf
 import multiprocessing
 import os
@@ -16,8 +15,8 @@ from typing import Dict, List, Mapping, Optional, Sequence, Union
 from . import _native
 from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
-from .writers import (Assembler, CellWriters, PartialResults, cell_pixels, check_destination,
-                      exit_with_parent, metadata_of, save_triplets)
+from .writers import (CellWriters, PartialResults, assemble, check_destination, metadata_of,
+                      exit_with_parent, save_triplets)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -46,37 +45,28 @@ def available_memory() -> int:
 
 
 def estimate_job_bytes(n: int, nnz: int, dist_bins: int, band_factor: int) -> int:
-    """Peak memory of one chromosome's job, in bytes, from its bins, its input entries `nnz`
-    (both triangles) and its path.
+    """Peak memory of one chromosome's imputation, in bytes, from its bins and its path.
 
-    Calibration (bench/bench_runner.py --memory): the peak resident size of a fresh process
-    (VmHWM) minus its size just before one job as the runner runs it (the native call and the
-    saved result file), for synthetic cells of 7 contacts per bin, n = 1000 to 16000, on a
-    pool of 12 threads:
-
-    - dense walk: the larger of 2.02 to 2.10 x n^2 float32 (the dense stages, whatever
-      `dist_bins`) and about n^2 float32 plus the result triplets (12 bytes each), the walk's
-      matrix living on beside the results (2585 MB for n = 16000 and all 128 M entries);
-    - banded walk (half-width h = band_factor x dist_bins): 1.4 to 1.6 x the result triplets
-      (the upper triangle's entries within h of the diagonal) at h >= 400, up to 2.6 x at
-      h = 100, where the input entries and their conversions (about 100 bytes each) weigh
-      in: 50.7 MB for n = 16000, h = 100; 845 MB for n = 16000, h = 3200.
-
-    The estimate: dense, the larger of 2.5 x n^2 float32 and 1.25 x (n^2 float32 + the result
-    triplets); banded, 2 x the result triplets; on either path 128 bytes per input entry and
-    1 MiB on top. It came out 1.25 to 1.67 x every measured peak.
+    Calibration: the peak resident size of a fresh process (VmHWM) minus its size before one
+    call, for synthetic cells of 7 contacts per bin, was 3.00 to 3.13 x n^2 float32 for
+    n = 1000 to 16000 on both paths, because the stages before the walk (densified input,
+    smoothing intermediate, smoothed matrix) hold three dense n x n buffers on either path;
+    the dense walk holds no more than that. The banded walk itself needs about four buffers
+    of n x (2h + 1) floats. When the stages before the walk stop being dense, `before_walk`
+    below is the term to change. The result triplets (12 bytes each, the native vectors and
+    their copy in the saved file) and the input triplets come on top.
     """
     n = int(n)
-
-    def within(d: int) -> int:  # entries of the upper triangle at most d bins off the diagonal
-        return n * (d + 1) - d * (d + 1) // 2
-
-    if band_factor > 0 and 0 < dist_bins < n:
-        peak = 2.0 * 12 * within(min(n - 1, band_factor * dist_bins))
+    before_walk = 3.25 * 4 * n * n
+    banded = band_factor > 0 and 0 < dist_bins < n
+    if banded:
+        h = min(n - 1, band_factor * dist_bins)
+        walk = 4 * 4 * n * (2 * h + 1)
+        entries = n * (h + 1)
     else:
-        entries = within(min(dist_bins, n - 1) if dist_bins > 0 else n - 1)
-        peak = max(2.5 * 4 * n * n, 1.25 * (4 * n * n + 12 * entries))
-    return int(peak + 128 * nnz + (1 << 20))
+        walk = before_walk
+        entries = n * (min(dist_bins, n - 1) + 1) if dist_bins > 0 else n * (n + 1) // 2
+    return int(max(before_walk, walk) + 2 * 12 * entries + 2 * 12 * nnz + (1 << 20))
 
 
 @dataclass(frozen=True)
@@ -196,71 +186,6 @@ class _LocalExecutor:
 
 
 # -- the run -------------------------------------------------------------------------------
-
-_READ_AHEAD_BYTES = 256 << 20  # input read ahead of the jobs, at most (or one chromosome)
-
-
-class _ReadAhead:
-    """The chromosomes to impute, (cell, chromosome index, name, contacts) in the order of
-    `work` ((cell index, cell, [(chromosome index, name)]) per cell), read by a thread of its
-    own while earlier ones compute, at most `items` or `nbytes` ahead of the jobs (the file
-    libraries release the interpreter lock while they read and decompress). Iterating raises
-    what reading raised, where it would have been raised."""
-
-    def __init__(self, work, items: int, nbytes: int):
-        self._queue: collections.deque = collections.deque()
-        self._bytes = 0
-        self._limits = (max(1, items), nbytes)
-        self._stopped = False
-        self._cond = threading.Condition()
-        self._thread = threading.Thread(target=self._read, args=(work,), daemon=True,
-                                        name="rwrimpute-read")
-        self._thread.start()
-
-    def _room(self, size: int) -> bool:
-        items, nbytes = self._limits
-        return self._stopped or not self._queue or (len(self._queue) < items and
-                                                    self._bytes + size <= nbytes)
-
-    def _read(self, work) -> None:
-        end: Optional[BaseException] = None
-        try:
-            for i, cell, todo in work:
-                for (k, chrom), (_, contacts) in zip(todo, cell.contacts([c for _, c in todo])):
-                    size = contacts.i.nbytes + contacts.j.nbytes + contacts.v.nbytes
-                    with self._cond:
-                        self._cond.wait_for(lambda: self._room(size))
-                        if self._stopped:
-                            return
-                        self._queue.append((i, k, chrom, contacts, size))
-                        self._bytes += size
-                        self._cond.notify_all()
-        except BaseException as e:  # raised again in the thread that iterates
-            end = e
-        with self._cond:
-            self._queue.append((None, end))
-            self._cond.notify_all()
-
-    def __iter__(self):
-        while True:
-            with self._cond:
-                self._cond.wait_for(lambda: self._queue)
-                item = self._queue.popleft()
-                if item[0] is None:
-                    self._queue.appendleft(item)
-                    if item[1] is not None:
-                        raise item[1]
-                    return
-                self._bytes -= item[4]
-                self._cond.notify_all()
-            yield item[:4]
-
-    def stop(self) -> None:
-        with self._cond:
-            self._stopped = True
-            self._cond.notify_all()
-        self._thread.join()
-
 
 
 def _source_stamp(source: str):
@@ -400,32 +325,22 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         slots = 2 * (_dask_threads(executor) or available_cpus())
 
     metadata = metadata_of(params)
-    # Writers wait for their cells' chromosomes most of the time, so there are half as many
-    # as CPUs: with a quarter, measured on 16 CPUs, the last cells' writing fell behind.
     writers = CellWriters(partial.path, cells[0].bins, metadata,
-                          max(1, available_cpus() // 2))
-    assembler = Assembler(dest, names, cells[0].bins, metadata)
+                          max(1, min(4, available_cpus() // 4)))
     written: Dict[int, cf.Future] = {}
 
     def write_cell(i: int) -> None:
-        if os.path.exists(partial.cell_file(i)):
-            assembler.add(i, partial.cell_file(i))
-            return
-        parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
-        written[i] = future = writers.submit(partial.cell_file(i), parts)
+        if not os.path.exists(partial.cell_file(i)):
+            parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
+            written[i] = future = writers.submit(partial.cell_file(i), parts)
+            # The cell's file holds its chromosomes from now on.
+            future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p, _ in parts])
 
-        def written_out(future):
-            if future.exception() is None:
-                assembler.add(i, partial.cell_file(i))
-                for path, _ in parts:  # the cell's file holds its chromosomes from now on
-                    os.remove(path)
-
-        future.add_done_callback(written_out)
-
-    # Every cell's writer is asked for now: each takes its cell's chromosomes as they are
-    # computed (the cells in the order they are computed, so many at a time).
-    for i in range(len(cells)):
-        write_cell(i)
+    remaining = [sum(not partial.done(i, k) for k in range(len(plan)))
+                 for i, plan in enumerate(plans)]
+    for i, left in enumerate(remaining):
+        if left == 0:
+            write_cell(i)
 
     failures: List[tuple] = []
     failed_cells = set()
@@ -438,8 +353,6 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             error = f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
         failures.append((cells[i].name, chrom, error))
         failed_cells.add(i)
-        if i in written:
-            writers.cancel(written[i])
 
     def collect(block: bool) -> None:
         done, _ = cf.wait(list(pending), timeout=None if block else 0,
@@ -454,54 +367,51 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 continue
             if executor is not None:  # results come back here, the only writer of files
                 partial.save(i, k, *result)
+            remaining[i] -= 1
+            if remaining[i] == 0 and i not in failed_cells:
+                write_cell(i)
             if bar is not None:
                 bar.update(1)
 
-    work = []
-    for i, (cell, plan) in enumerate(zip(cells, plans)):
-        todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not partial.done(i, k)]
-        if todo:
-            work.append((i, cell, todo))
-    reader = _ReadAhead(work, slots, _READ_AHEAD_BYTES)
     broken = False
     try:
-        for i, k, chrom, contacts in reader:
-            collect(block=False)
-            if i in failed_cells:
+        for i, (cell, plan) in enumerate(zip(cells, plans)):
+            if broken:
+                fail(i, "-", "not run: the executor broke down")
                 continue
-            n = contacts.n
-            estimate = estimate_job_bytes(n, 2 * contacts.v.size, output_dist_bins
-                                          if output_dist_bins >= 0 else n, band_factor)
-            if budget is not None and estimate > budget:
-                fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
-                               f"than the {budget / 2**30:.2f} GiB available")
+            todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not partial.done(i, k)]
+            if not todo:
                 continue
-            while pending and (len(pending) >= slots or
-                               (budget is not None and in_flight[0] + estimate > budget)):
-                collect(block=True)
-            try:
-                future = pool.submit(impute_job, contacts, params, pool_threads,
-                                     None if executor is not None else partial.file(i, k))
-            except Exception as e:  # a broken pool: nothing more can run
-                fail(i, chrom, e)
-                broken = True
-                break
-            pending[future] = (i, k, chrom, estimate)
-            in_flight[0] += estimate
-        reader.stop()
-        if broken:
-            for i, _, _ in work:
-                if i not in failed_cells:
-                    fail(i, "-", "not run: the executor broke down")
+            for (k, chrom), (_, contacts) in zip(todo, cell.contacts([c for _, c in todo])):
+                collect(block=False)
+                if i in failed_cells:
+                    break
+                n = contacts.n
+                estimate = estimate_job_bytes(n, 2 * contacts.v.size, output_dist_bins
+                                              if output_dist_bins >= 0 else n, band_factor)
+                if budget is not None and estimate > budget:
+                    fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
+                                   f"than the {budget / 2**30:.2f} GiB available")
+                    break
+                while pending and (len(pending) >= slots or
+                                   (budget is not None and in_flight[0] + estimate > budget)):
+                    collect(block=True)
+                try:
+                    future = pool.submit(impute_job, contacts, params, pool_threads,
+                                         None if executor is not None else partial.file(i, k))
+                except Exception as e:  # a broken pool: nothing more can run
+                    fail(i, chrom, e)
+                    broken = True
+                    break
+                pending[future] = (i, k, chrom, estimate)
+                in_flight[0] += estimate
         while pending:
             collect(block=True)
         writers.close()
     except BaseException as e:
-        reader.stop()
         for future in pending:
             future.cancel()
         writers.kill()
-        assembler.close()
         if isinstance(e, InputError):  # a malformed source: nothing worth resuming
             if executor is None:
                 pool.shutdown(wait=True, cancel_futures=True)
@@ -513,21 +423,17 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         if bar is not None:
             bar.close()
 
-    pixels: Dict[int, int] = {}
     for i, future in sorted(written.items()):
-        if i in failed_cells:
-            continue
         try:
-            pixels[i] = future.result()
+            future.result()
         except Exception as e:
             fail(i, "-", f"writing the cell failed: {e}")
     if failures:
-        assembler.close()
         raise CellsFailedError(failures, partial.path)
-    for i in range(len(cells)):  # cells a resumed run found written
-        if i not in pixels:
-            pixels[i] = cell_pixels(partial.cell_file(i))
-    assembler.finish([partial.cell_file(i) for i in range(len(cells))])
+    import cooler
+    pixels = sum(int(cooler.Cooler(partial.cell_file(i)).info["nnz"]) for i in range(len(cells)))
+    assemble(dest, names, [partial.cell_file(i) for i in range(len(cells))], cells[0].bins,
+             metadata)
     partial.remove()
-    return {"cells": len(cells), "chromosomes": total, "pixels": sum(pixels.values()),
+    return {"cells": len(cells), "chromosomes": total, "pixels": pixels,
             "seconds": time.perf_counter() - started}

@@ -3,7 +3,6 @@ destination `.scool` / `.cool` written from them under a temporary name, then re
 
 from __future__ import annotations
 
-import itertools
 import json
 import os
 import shutil
@@ -119,51 +118,27 @@ class PartialResults:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-_CHUNK = 1 << 22  # pixels written at once, at most: few large writes, bounded memory
-
-# Storage of the written pixel tables: gzip at its fastest level, after the byte shuffle (which
-# nearly halves what gzip leaves of the bin id columns). Both are built into every
-# HDF5 library, so any HDF5 or cooler reader opens the files. Through cooler, a cell of 740k
-# pixels took 0.34 s to write at level 1 against 0.45 s at cooler's default level 6, into a
-# file 5 % larger.
-H5OPTS = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
-
-
-_FIRST_CHUNK = 1 << 17  # pixels at least, before the chromosomes that are ready are written
-
-
-def _ready(path: str, wait: bool) -> bool:
-    """Whether a chromosome's result file is there; with `wait`, waits until it is."""
-    while not os.path.exists(path):
-        if not wait:
-            return False
-        time.sleep(0.005)
-    return True
+_CHUNK = 1 << 22  # pixels handed to cooler at once: few large writes, bounded memory
 
 
 def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
     """A cell's pixels from its chromosomes' result files (in bin order), joined into large
-    chunks in (bin1_id, bin2_id) order. The files may still be on their way: each is waited
-    for, and what is there is handed on while the rest is being computed."""
+    chunks in (bin1_id, bin2_id) order."""
     pending: List[tuple] = []
     size = 0
     for k, (path, offset) in enumerate(parts):
-        _ready(path, wait=True)
         rows, cols, vals = load_triplets(path)
         pending.append((rows, cols, vals, offset))
         size += vals.size
-        if size >= _CHUNK or k == len(parts) - 1 or (
-                size >= _FIRST_CHUNK and not _ready(parts[k + 1][0], wait=False)):
+        if size >= _CHUNK or k == len(parts) - 1:
             yield {"bin1_id": np.concatenate([r.astype(np.int64) + o for r, _, _, o in pending]),
                    "bin2_id": np.concatenate([c.astype(np.int64) + o for _, c, _, o in pending]),
                    "count": np.concatenate([v for _, _, v, _ in pending])}
             pending, size = [], 0
 
 
-def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> int:
-    """Writes one cell as a `.cool` (under a temporary name, then renamed) from its
-    chromosomes' result files, waiting for those still being computed; returns its number of
-    pixels."""
+def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> None:
+    """Writes one cell as a `.cool` (under a temporary name, then renamed)."""
     import cooler
     # The temporary name is this process's own: a helper of a killed run may still be writing
     # its copy for a moment while the resumed run's helper writes the same cell.
@@ -171,165 +146,105 @@ def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: 
     # The count dtype is declared, or cooler would store the float counts as integers; the
     # chunks come sorted, upper-triangular and without duplicates, so cooler's own checks of
     # that are skipped.
-    nnz = [0]
-
-    def chunks():
-        for chunk in _pixel_chunks(parts):
-            nnz[0] += chunk["count"].size
-            yield chunk
-
-    cooler.create_cooler(tmp, bins, chunks(), dtypes={"count": np.float32},
+    cooler.create_cooler(tmp, bins, _pixel_chunks(parts), dtypes={"count": np.float32},
                          metadata=metadata, ordered=True, symmetric_upper=True,
-                         boundscheck=False, dupcheck=False, triucheck=False, h5opts=H5OPTS)
+                         boundscheck=False, dupcheck=False, triucheck=False)
     os.replace(tmp, out)
-    return nnz[0]
-
-
-def cell_pixels(path: str) -> int:
-    """The pixel count of a cell's `.cool` file."""
-    import cooler
-    return int(cooler.Cooler(path).info["nnz"])
 
 
 class CellWriters:
-    """A helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool` files,
-    `processes` side by side; `submit` returns a Future of the cell's pixel count, done when
-    its file is complete. A cell may be submitted before its chromosomes are computed: its
-    writer takes them as they come, so that little is left to write when the last arrives. The helper starts at once, so that its imports overlap the run's
-    first jobs, and forks its writers after them, so that they are paid once."""
+    """Helper processes (`rwrimpute._cellwriter`) that write finished cells as `.cool` files
+    side by side; `submit` returns a Future that is done when the file is complete."""
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int):
         import pickle
+        self.settings = os.path.join(workdir, "writer-settings.pickle")
+        with open(f"{self.settings}.tmp-{os.getpid()}", "wb") as f:
+            pickle.dump({"bins": bins, "metadata": metadata}, f)
+        os.replace(f"{self.settings}.tmp-{os.getpid()}", self.settings)
+        self.size = processes
+        self.procs: List[tuple] = []  # (process, outstanding futures, reader thread)
+
+    def _start(self):
+        import collections
         import subprocess
         import sys
-        settings = os.path.join(workdir, "writer-settings.pickle")
-        with open(f"{settings}.tmp-{os.getpid()}", "wb") as f:
-            pickle.dump({"bins": bins, "metadata": metadata}, f)
-        os.replace(f"{settings}.tmp-{os.getpid()}", settings)
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "rwrimpute._cellwriter", settings, str(processes)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, bufsize=1)
-        self.futures: dict = {}
-        self.requests = itertools.count()
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, name="rwrimpute-writer", daemon=True)
-        self.reader.start()
+        proc = subprocess.Popen([sys.executable, "-m", "rwrimpute._cellwriter", self.settings],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                env=env, bufsize=1)
+        outstanding = collections.deque()
 
-    def _read(self) -> None:
-        for line in self.proc.stdout:
-            request, status, text = (line.rstrip("\n").split(" ", 2) + [""])[:3]
-            with self.lock:
-                future = self.futures.pop(int(request))
-            if status == "ok":
-                future.set_result(int(text))
-            else:
-                future.set_exception(RuntimeError(text.strip()))
-        status = self.proc.wait()
-        with self.lock:  # the helper died
-            futures, self.futures = list(self.futures.values()), {}
-        for future in futures:
-            future.set_exception(RuntimeError(f"the writer process ended with status {status}"))
+        def read():
+            for line in proc.stdout:
+                future = outstanding.popleft()
+                if line.startswith("ok"):
+                    future.set_result(None)
+                else:
+                    future.set_exception(RuntimeError(line[len("error "):].strip()))
+            while outstanding:  # the helper died
+                outstanding.popleft().set_exception(
+                    RuntimeError(f"the writer process ended with status {proc.wait()}"))
+
+        reader = threading.Thread(target=read, name="rwrimpute-writer", daemon=True)
+        reader.start()
+        self.procs.append((proc, outstanding, reader))
 
     def submit(self, out: str, parts: Sequence[Tuple[str, int]]):
         import concurrent.futures as cf
+        import json
+        if len(self.procs) < self.size:
+            self._start()
+        proc, outstanding, _ = min(self.procs, key=lambda p: len(p[1]))
         future = cf.Future()
-        with self.lock:
-            request = next(self.requests)
-            self.futures[request] = future
-        try:
-            self.proc.stdin.write(json.dumps([request, out, [list(p) for p in parts]]) + "\n")
-            self.proc.stdin.flush()
-        except OSError as e:  # the helper died; its reader fails the futures
-            with self.lock:
-                self.futures.pop(request, None)
-            future.set_exception(RuntimeError(f"the writer process is gone ({e})"))
+        outstanding.append(future)
+        proc.stdin.write(json.dumps([out, [list(p) for p in parts]]) + "\n")
+        proc.stdin.flush()
         return future
 
-    def cancel(self, future) -> None:
-        """Gives up the cell of `future` (one of its chromosomes failed): its writer, waiting
-        for that chromosome, is stopped and the future fails."""
-        with self.lock:
-            request = next((r for r, f in self.futures.items() if f is future), None)
-        if request is not None:
-            try:
-                self.proc.stdin.write(json.dumps(["cancel", request]) + "\n")
-                self.proc.stdin.flush()
-            except OSError:  # the helper died; its reader fails the futures
-                pass
-
     def close(self) -> None:
-        """Waits until every submitted cell is written (or failed) and the helper is done."""
-        if self.proc.stdin and not self.proc.stdin.closed:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-        self.reader.join()
+        for proc, _, reader in self.procs:
+            proc.stdin.close()
+        for proc, _, reader in self.procs:
+            proc.wait()
+            reader.join()
+        self.procs = []
 
     def kill(self) -> None:
-        self.proc.kill()  # its writers see it gone and end too
+        for proc, _, _ in self.procs:
+            proc.kill()
         self.close()
 
 
-class Assembler:
-    """Makes `dest` from the finished cells' `.cool` files while the run goes on: `add` copies
-    a cell in (from a thread of its own, in the order the cells finish), `finish` renames the
-    file into place once every cell is in. A `.cool` destination is its one cell's file; a
-    `.scool` gets its root tables from cooler and each cell's groups copied in whole
-    (compressed chunks are copied as they are), under a temporary name beside `dest`. HDF5
-    releases the interpreter lock while it copies."""
-
-    def __init__(self, dest: str, names: Sequence[str], bins, metadata: dict):
-        import concurrent.futures as cf
-        self.dest = os.path.abspath(dest)
-        self.names = list(names)
-        self.scool = self.dest.lower().endswith(".scool")
-        self.tmp = os.path.join(os.path.dirname(self.dest), f".{os.path.basename(self.dest)}.tmp")
-        self.added: List = []
-        self.thread = cf.ThreadPoolExecutor(1, thread_name_prefix="rwrimpute-assemble")
-        if self.scool:
-            self.added.append(self.thread.submit(self._create, bins, metadata))
-
-    def _create(self, bins, metadata: dict) -> None:
-        import cooler
-        cooler.create_scool(self.tmp, bins, {}, metadata=metadata)
-
-    def _copy(self, cell: int, path: str) -> None:
-        import h5py
-        with h5py.File(self.tmp, "r+") as out, h5py.File(path, "r") as src:
-            out.copy(src["/"], out.require_group("cells"), name=self.names[cell])
-
-    def add(self, cell: int, path: str) -> None:
-        if self.scool:
-            self.added.append(self.thread.submit(self._copy, cell, path))
-
-    def finish(self, cell_files: Sequence[str]) -> None:
-        """Waits for the copies (raising the first failure) and puts `dest` in place."""
-        try:
-            for future in self.added:
-                future.result()
-            if not self.scool:
-                (cell_file,) = cell_files
-                os.replace(cell_file, self.dest)
-                return
-            import h5py
-            with h5py.File(self.tmp, "r+") as out:
-                out.attrs["ncells"] = len(self.names)
-            os.replace(self.tmp, self.dest)
-        finally:
-            self.close()
-
-    def close(self) -> None:
-        """Stops copying and removes the temporary file (a no-op after `finish`)."""
-        for future in self.added:
-            future.cancel()
-        self.thread.shutdown(wait=True)
-        if os.path.exists(self.tmp):
-            os.remove(self.tmp)
+def assemble(dest: str, names: Sequence[str], cell_files: Sequence[str], bins,
+             metadata: dict) -> None:
+    """Makes `dest` from the finished cells' `.cool` files: a `.cool` destination is its one
+    cell's file; a `.scool` gets its root tables from cooler and each cell's groups copied in
+    whole (compressed chunks are copied as they are). Written under a temporary name beside
+    `dest`, then renamed."""
+    dest = os.path.abspath(dest)
+    if not dest.lower().endswith(".scool"):
+        (cell_file,) = cell_files
+        os.replace(cell_file, dest)
+        return
+    import cooler
+    import h5py
+    tmp = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.tmp")
+    try:
+        cooler.create_scool(tmp, bins, {}, metadata=metadata)
+        with h5py.File(tmp, "r+") as out:
+            cells = out.require_group("cells")
+            for name, path in sorted(zip(names, cell_files)):
+                with h5py.File(path, "r") as src:
+                    out.copy(src["/"], cells, name=name)
+            out.attrs["ncells"] = len(names)
+        os.replace(tmp, dest)
+    finally:
+        if os.path.exists(tmp):
+            os.remove(tmp)
 
 
 def check_destination(dest: str, cells: list) -> str:

@@ -67,12 +67,6 @@ def test_every_chromosome_of_every_cell_is_impute_of_its_map(tmp_path, scool, kw
         pixels += len(cooler_content(f"{dest}::/cells/{cell}")[1]["count"])
     assert summary["pixels"] == pixels
     assert os.listdir(tmp_path) == ["out.scool"]  # no temporary file or partial results left
-    import h5py
-    with h5py.File(dest, "r") as f:  # filters every HDF5 library has
-        for column in ("bin1_id", "bin2_id", "count"):
-            dataset = f[f"cells/cell2/pixels/{column}"]
-            assert (dataset.compression, dataset.compression_opts, dataset.shuffle) == \
-                ("gzip", 1, True)
 
 
 def test_a_cool_into_a_cool_with_local_worker_processes(tmp_path):
@@ -101,24 +95,11 @@ def test_errors_come_before_any_work_and_leave_nothing(tmp_path, scool, kw, word
     assert os.listdir(tmp_path) == []
 
 
-def leave_room_for_all_but_chr1(scool, monkeypatch):
-    """Memory for any chromosome of the cells, one at a time, but chr1 (235 bins; chr2 has
-    160, chrX 91), as the runner estimates them."""
-    from rwrimpute.readers import open_cells
-    need = {}
-    for cell in open_cells(scool):
-        for chrom, c in cell.contacts(cell.chromnames):
-            need.setdefault(chrom, []).append(runner.estimate_job_bytes(c.n, 2 * c.v.size,
-                                                                        c.n, 0))
-    fits, too_big = max(max(v) for c, v in need.items() if c != "chr1"), min(need["chr1"])
-    assert fits < too_big
-    budget = (fits + too_big) / 2  # 90 % of what is available
-    monkeypatch.setattr(runner, "available_memory", lambda: int(budget / 0.9))
-    monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
-
-
 def test_chromosomes_too_large_for_memory_fail_before_they_run(tmp_path, scool, monkeypatch):
-    leave_room_for_all_but_chr1(scool, monkeypatch)
+    # Room for chr2 (160 bins) and chrX (91 bins) but not chr1 (235 bins).
+    big = runner.estimate_job_bytes(235, 0, 235, 0)
+    monkeypatch.setattr(runner, "available_memory", lambda: int(0.95 * big))
+    monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError) as info:
         impute_cells(scool, dest, processes=1, progress=False)
@@ -250,7 +231,9 @@ def test_a_killed_run_resumes_to_the_same_file(tmp_path):
 
 
 def test_resume_refuses_a_run_with_other_arguments(tmp_path, scool, monkeypatch):
-    leave_room_for_all_but_chr1(scool, monkeypatch)
+    big = runner.estimate_job_bytes(235, 0, 235, 0)
+    monkeypatch.setattr(runner, "available_memory", lambda: int(0.95 * big))
+    monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError):
         impute_cells(scool, dest, processes=1, progress=False)
