@@ -60,6 +60,7 @@ class BlockCache {
         total_ + bytes > kCachedBytes) {
       return false;
     }
+    t_used = true;
     blocks_[count_++] = {p, bytes};
     total_ += bytes;
     return true;
@@ -75,6 +76,7 @@ class BlockCache {
   // destroyed after the cache.
   static thread_local bool t_gone;
   static thread_local bool t_off;
+  static thread_local bool t_used;
 
  private:
   struct Block {
@@ -88,6 +90,7 @@ class BlockCache {
 
 thread_local bool BlockCache::t_gone = false;
 thread_local bool BlockCache::t_off = false;
+thread_local bool BlockCache::t_used = false;
 thread_local BlockCache t_cache;
 
 // A count of 0 still gets one element, so that data() is never null.
@@ -111,7 +114,7 @@ std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool z
     ::madvise(p, bytes, MADV_HUGEPAGE);  // advisory only: failure leaves small pages
     return {static_cast<float*>(p), BlockDeleter{bytes}};
   }
-  if (bytes >= kCachedMinBytes && !BlockCache::t_gone && !BlockCache::t_off) {
+  if (bytes >= kCachedMinBytes && BlockCache::t_used && !BlockCache::t_gone && !BlockCache::t_off) {
     std::size_t capacity = 0;
     if (float* p = t_cache.take(bytes, capacity)) {
       if (zeroed) std::memset(p, 0, bytes);
@@ -128,14 +131,18 @@ std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool z
 void BlockDeleter::operator()(float* p) const noexcept {
   if (mapped_bytes != 0) {
     ::munmap(p, mapped_bytes);
-  } else if (BlockCache::t_gone || !t_cache.keep(p, heap_bytes)) {
+  } else if (heap_bytes < kCachedMinBytes || BlockCache::t_gone || BlockCache::t_off ||
+             !t_cache.keep(p, heap_bytes)) {
     std::free(p);
   }
 }
 
 void keep_freed_blocks(bool keep) noexcept {
   BlockCache::t_off = !keep;
-  if (!keep && !BlockCache::t_gone) t_cache.release();
+  // A thread that never kept a block has no cache: it is made, and its destructor registered
+  // with the C library, by the first block kept. A thread that never ends (a pool worker)
+  // should not have one.
+  if (!keep && BlockCache::t_used && !BlockCache::t_gone) t_cache.release();
 }
 
 FloatBuffer::FloatBuffer(std::size_t count)
