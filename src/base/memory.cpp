@@ -22,6 +22,77 @@ namespace {
 // kernel 2 MiB at a time.
 constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
 
+// The heap blocks a thread has freed, for its next allocations; see keep_freed_blocks. A
+// block is reused for a request of at least half its size, so little is held in vain.
+// Only blocks of kCachedMinBytes or more are kept: the C library serves smaller ones from
+// its own per-thread caches.
+constexpr std::size_t kCachedBlocks = 8;
+constexpr std::size_t kCachedBytes = std::size_t{8} << 20;
+constexpr std::size_t kCachedMinBytes = std::size_t{64} << 10;
+
+class BlockCache {
+ public:
+  ~BlockCache() {
+    release();
+    t_gone = true;
+  }
+
+  // A cached block of at least `bytes` and at most twice that, or null.
+  float* take(std::size_t bytes, std::size_t& capacity) noexcept {
+    std::size_t best = count_;
+    for (std::size_t k = 0; k < count_; ++k) {
+      if (blocks_[k].bytes >= bytes && blocks_[k].bytes / 2 <= bytes &&
+          (best == count_ || blocks_[k].bytes < blocks_[best].bytes)) {
+        best = k;
+      }
+    }
+    if (best == count_) return nullptr;
+    float* p = blocks_[best].p;
+    capacity = blocks_[best].bytes;
+    total_ -= capacity;
+    blocks_[best] = blocks_[--count_];
+    return p;
+  }
+
+  // Keeps the block, or returns false when the cache is off or full.
+  bool keep(float* p, std::size_t bytes) noexcept {
+    if (t_off || bytes < kCachedMinBytes || count_ == kCachedBlocks ||
+        total_ + bytes > kCachedBytes) {
+      return false;
+    }
+    t_used = true;
+    blocks_[count_++] = {p, bytes};
+    total_ += bytes;
+    return true;
+  }
+
+  void release() noexcept {
+    for (std::size_t k = 0; k < count_; ++k) std::free(blocks_[k].p);
+    count_ = 0;
+    total_ = 0;
+  }
+
+  // Trivially destructible, so still readable while other thread-local objects are
+  // destroyed after the cache.
+  static thread_local bool t_gone;
+  static thread_local bool t_off;
+  static thread_local bool t_used;
+
+ private:
+  struct Block {
+    float* p;
+    std::size_t bytes;
+  };
+  Block blocks_[kCachedBlocks] = {};
+  std::size_t count_ = 0;
+  std::size_t total_ = 0;
+};
+
+thread_local bool BlockCache::t_gone = false;
+thread_local bool BlockCache::t_off = false;
+thread_local bool BlockCache::t_used = false;
+thread_local BlockCache t_cache;
+
 // A count of 0 still gets one element, so that data() is never null.
 std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool zeroed) {
   const std::size_t elements = std::max<std::size_t>(count, 1);
@@ -43,9 +114,16 @@ std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool z
     ::madvise(p, bytes, MADV_HUGEPAGE);  // advisory only: failure leaves small pages
     return {static_cast<float*>(p), BlockDeleter{bytes}};
   }
+  if (bytes >= kCachedMinBytes && BlockCache::t_used && !BlockCache::t_gone && !BlockCache::t_off) {
+    std::size_t capacity = 0;
+    if (float* p = t_cache.take(bytes, capacity)) {
+      if (zeroed) std::memset(p, 0, bytes);
+      return {p, BlockDeleter{0, capacity}};
+    }
+  }
   void* p = zeroed ? std::calloc(elements, sizeof(float)) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
-  return {static_cast<float*>(p), BlockDeleter{}};
+  return {static_cast<float*>(p), BlockDeleter{0, bytes}};
 }
 
 }  // namespace
@@ -53,9 +131,18 @@ std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool z
 void BlockDeleter::operator()(float* p) const noexcept {
   if (mapped_bytes != 0) {
     ::munmap(p, mapped_bytes);
-  } else {
+  } else if (heap_bytes < kCachedMinBytes || BlockCache::t_gone || BlockCache::t_off ||
+             !t_cache.keep(p, heap_bytes)) {
     std::free(p);
   }
+}
+
+void keep_freed_blocks(bool keep) noexcept {
+  BlockCache::t_off = !keep;
+  // A thread that never kept a block has no cache: it is made, and its destructor registered
+  // with the C library, by the first block kept. A thread that never ends (a pool worker)
+  // should not have one.
+  if (!keep && BlockCache::t_used && !BlockCache::t_gone) t_cache.release();
 }
 
 FloatBuffer::FloatBuffer(std::size_t count)

@@ -10,15 +10,26 @@ namespace rwr {
 /// Bytes of one transparent huge page on x86-64.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
-/// Releases a FloatBuffer's block: munmap for a mapped block (mapped_bytes > 0), else free.
+/// Releases a FloatBuffer's block: munmap for a mapped block (mapped_bytes > 0); a heap block
+/// of heap_bytes goes to the releasing thread's block cache (see keep_freed_blocks) or to
+/// free.
 struct BlockDeleter {
   std::size_t mapped_bytes = 0;
+  std::size_t heap_bytes = 0;
   void operator()(float* p) const noexcept;
 };
 
-/// One block of `size` floats, allocated zero-filled in one step (calloc, or a fresh
-/// anonymous mapping for large blocks; no separate zeroing pass). Throws std::bad_alloc when
-/// the byte count overflows or the allocation fails.
+/// Whether the calling thread keeps the heap blocks it frees for its own next allocations
+/// (on by default): a small cell's call allocates and frees the same few blocks of a few
+/// hundred KiB, which the C library would otherwise hand back to the system and fault in
+/// again on every call. A thread keeps at most a few MiB, released when it exits or when it
+/// turns keeping off. Threads that live as long as the process and free blocks of other
+/// threads' calls (the pool's workers) turn it off.
+void keep_freed_blocks(bool keep) noexcept;
+
+/// One block of `size` floats, allocated zero-filled (calloc, a block this thread freed
+/// before and now clears, or a fresh anonymous mapping for large blocks). Throws std::bad_alloc
+/// when the byte count overflows or the allocation fails.
 struct FloatBuffer {
   std::unique_ptr<float[], BlockDeleter> ptr;
   std::size_t size = 0;

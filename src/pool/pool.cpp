@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "base/memory.hpp"
 
 namespace rwr {
 
@@ -187,6 +188,8 @@ void* worker_main(void* arg) noexcept {
 
 void PoolCore::serve() {
   tls_worker_of = this;
+  // A worker frees blocks of every caller's loops and lives as long as the process.
+  keep_freed_blocks(false);
   registered.fetch_add(1, std::memory_order_relaxed);
   registered.notify_all();
   std::unique_lock lock(mutex);

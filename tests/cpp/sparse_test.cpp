@@ -212,6 +212,35 @@ TEST(FloatBuffer, ZeroFilledAndClonedBitForBit) {
   EXPECT_EQ(clone(FloatBuffer()).size, 0u);
 }
 
+// A block freed by a thread serves its next request of about the same size, and comes back
+// zero-filled when asked for so.
+TEST(FloatBuffer, FreedBlocksServeTheThreadsNextCalls) {
+  constexpr std::size_t kCount = 100000;  // 400 kB
+  const float* first = nullptr;
+  {
+    FloatBuffer b = uninitialized_floats(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) b[i] = kNaN;
+    first = b.data();
+  }
+  {
+    FloatBuffer b(kCount - 1000);
+    EXPECT_EQ(b.data(), first);
+    for (std::size_t i = 0; i < b.size; ++i) ASSERT_TRUE(same_bits(b[i], 0.0f)) << i;
+  }
+  {
+    // Too small a request for the kept block: a block of its own.
+    FloatBuffer small(kCount / 4);
+    EXPECT_NE(small.data(), first);
+  }
+  // A thread that stops keeping blocks lets the kept ones go.
+  keep_freed_blocks(false);
+  {
+    FloatBuffer b(kCount);
+    for (std::size_t i = 0; i < b.size; ++i) ASSERT_TRUE(same_bits(b[i], 0.0f)) << i;
+  }
+  keep_freed_blocks(true);
+}
+
 TEST(DenseMatrix, ZeroFilledShapeAndClone) {
   DenseMatrix m(3, 4);
   EXPECT_EQ(m.size(), 12u);
