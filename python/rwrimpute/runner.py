@@ -45,28 +45,37 @@ def available_memory() -> int:
 
 
 def estimate_job_bytes(n: int, nnz: int, dist_bins: int, band_factor: int) -> int:
-    """Peak memory of one chromosome's imputation, in bytes, from its bins and its path.
+    """Peak memory of one chromosome's job, in bytes, from its bins, its input entries `nnz`
+    (both triangles) and its path.
 
-    Calibration: the peak resident size of a fresh process (VmHWM) minus its size before one
-    call, for synthetic cells of 7 contacts per bin, was 3.00 to 3.13 x n^2 float32 for
-    n = 1000 to 16000 on both paths, because the stages before the walk (densified input,
-    smoothing intermediate, smoothed matrix) hold three dense n x n buffers on either path;
-    the dense walk holds no more than that. The banded walk itself needs about four buffers
-    of n x (2h + 1) floats. When the stages before the walk stop being dense, `before_walk`
-    below is the term to change. The result triplets (12 bytes each, the native vectors and
-    their copy in the saved file) and the input triplets come on top.
+    Calibration: the peak resident size of a fresh process (VmHWM) minus its size just before
+    one job as the runner runs it (the native call and the saved result file), for synthetic
+    cells of 7 contacts per bin, n = 1000 to 16000, on a pool of 12 threads:
+
+    - dense walk: the larger of 2.02 to 2.10 x n^2 float32 (the dense stages, whatever
+      `dist_bins`) and about n^2 float32 plus the result triplets (12 bytes each), the walk's
+      matrix living on beside the results (2585 MB for n = 16000 and all 128 M entries);
+    - banded walk (half-width h = band_factor x dist_bins): 1.4 to 1.6 x the result triplets
+      (the upper triangle's entries within h of the diagonal) at h >= 400, up to 2.6 x at
+      h = 100, where the input entries and their conversions (about 100 bytes each) weigh
+      in: 50.7 MB for n = 16000, h = 100; 845 MB for n = 16000, h = 3200.
+
+    The estimate: dense, the larger of 2.5 x n^2 float32 and 1.25 x (n^2 float32 + the result
+    triplets); banded, 2 x the result triplets; on either path 128 bytes per input entry and
+    1 MiB on top. It came out 1.25 to 1.67 x every measured peak. The freed blocks that the
+    native module keeps for a thread's next calls (at most 8 MiB per job thread) come on top.
     """
     n = int(n)
-    before_walk = 3.25 * 4 * n * n
-    banded = band_factor > 0 and 0 < dist_bins < n
-    if banded:
-        h = min(n - 1, band_factor * dist_bins)
-        walk = 4 * 4 * n * (2 * h + 1)
-        entries = n * (h + 1)
+
+    def within(d: int) -> int:  # entries of the upper triangle at most d bins off the diagonal
+        return n * (d + 1) - d * (d + 1) // 2
+
+    if band_factor > 0 and 0 < dist_bins < n:
+        peak = 2.0 * 12 * within(min(n - 1, band_factor * dist_bins))
     else:
-        walk = before_walk
-        entries = n * (min(dist_bins, n - 1) + 1) if dist_bins > 0 else n * (n + 1) // 2
-    return int(max(before_walk, walk) + 2 * 12 * entries + 2 * 12 * nnz + (1 << 20))
+        entries = within(min(dist_bins, n - 1) if dist_bins > 0 else n - 1)
+        peak = max(2.5 * 4 * n * n, 1.25 * (4 * n * n + 12 * entries))
+    return int(peak + 128 * nnz + (1 << 20) + (8 << 20))
 
 
 @dataclass(frozen=True)

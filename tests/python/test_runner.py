@@ -95,11 +95,33 @@ def test_errors_come_before_any_work_and_leave_nothing(tmp_path, scool, kw, word
     assert os.listdir(tmp_path) == []
 
 
-def test_chromosomes_too_large_for_memory_fail_before_they_run(tmp_path, scool, monkeypatch):
-    # Room for chr2 (160 bins) and chrX (91 bins) but not chr1 (235 bins).
-    big = runner.estimate_job_bytes(235, 0, 235, 0)
-    monkeypatch.setattr(runner, "available_memory", lambda: int(0.95 * big))
+def leave_room_for_all_but_chr1(scool, monkeypatch):
+    """Memory for any chromosome of the cells, one at a time, but chr1 (235 bins; chr2 has
+    160, chrX 91), as the runner estimates them."""
+    from rwrimpute.readers import open_cells
+    need = {}
+    for cell in open_cells(scool):
+        for chrom, c in cell.contacts(cell.chromnames):
+            need.setdefault(chrom, []).append(runner.estimate_job_bytes(c.n, 2 * c.v.size,
+                                                                        c.n, 0))
+    fits, too_big = max(max(v) for c, v in need.items() if c != "chr1"), min(need["chr1"])
+    assert fits < too_big
+    budget = (fits + too_big) / 2  # 90 % of what is available
+    monkeypatch.setattr(runner, "available_memory", lambda: int(budget / 0.9))
     monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
+
+
+def test_job_estimates_follow_the_path(monkeypatch):
+    # chr1 at 5 kb on the banded path (1000 bins, band factor 1) peaks below 1 GB; the dense
+    # path of the same chromosome needs its n x n buffers.
+    n = 49_792
+    banded = runner.estimate_job_bytes(n, 200_000, 1000, 1)
+    dense = runner.estimate_job_bytes(n, 200_000, 1000, 0)
+    assert banded < 2 * 2**30 < 4 * n * n < dense
+
+
+def test_chromosomes_too_large_for_memory_fail_before_they_run(tmp_path, scool, monkeypatch):
+    leave_room_for_all_but_chr1(scool, monkeypatch)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError) as info:
         impute_cells(scool, dest, processes=1, progress=False)
@@ -231,9 +253,7 @@ def test_a_killed_run_resumes_to_the_same_file(tmp_path):
 
 
 def test_resume_refuses_a_run_with_other_arguments(tmp_path, scool, monkeypatch):
-    big = runner.estimate_job_bytes(235, 0, 235, 0)
-    monkeypatch.setattr(runner, "available_memory", lambda: int(0.95 * big))
-    monkeypatch.setattr(runner._LocalExecutor, "PROCESS_BYTES", 0)
+    leave_room_for_all_but_chr1(scool, monkeypatch)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError):
         impute_cells(scool, dest, processes=1, progress=False)
