@@ -142,9 +142,8 @@ float total_norm(const std::vector<double>& partial) {
   return static_cast<float>(std::sqrt(total_sum(partial)));
 }
 
-}  // namespace
-
-float frobenius_diff(const float* a, const float* b, std::size_t count) {
+// The sum of the squared differences of a and b, from block partials in block order.
+double squared_diff_sum(const float* a, const float* b, std::size_t count) {
   // Each block's partial sum is stored by the one item that computes it.
   std::vector<double> partial(ceil_div(count, kBlockElements));
   parallel_chunks(
@@ -153,7 +152,13 @@ float frobenius_diff(const float* a, const float* b, std::size_t count) {
         block_partials(a, b, begin, end, partial.data());
       },
       count);
-  return total_norm(partial);
+  return total_sum(partial);
+}
+
+}  // namespace
+
+float frobenius_diff(const float* a, const float* b, std::size_t count) {
+  return static_cast<float>(std::sqrt(squared_diff_sum(a, b, count)));
 }
 
 float frobenius_diff_dense(const DenseMatrix& a, const DenseMatrix& b) {
@@ -293,14 +298,7 @@ double dense_step(float* next, const float* prev, const CsrMatrix& a, const RowG
         for (; row < r1; ++row) step(row, t0, t1);
       },
       loop_work(a.nnz() + n, n));
-  std::vector<double> partial(ceil_div(count, kBlockElements));
-  parallel_chunks(
-      count, 4 * kBlockElements,
-      [&](std::size_t, std::size_t begin, std::size_t end) {
-        block_partials(prev, next, begin, end, partial.data());
-      },
-      count);
-  return total_sum(partial);
+  return squared_diff_sum(prev, next, count);
 }
 
 }  // namespace
