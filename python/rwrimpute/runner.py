@@ -15,8 +15,8 @@ from typing import Dict, List, Mapping, Optional, Sequence, Union
 from . import _native
 from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
-from .writers import (CellWriters, PartialResults, assemble, check_destination, metadata_of,
-                      exit_with_parent, save_triplets)
+from .writers import (CellWriters, PartialResults, check_destination, exit_with_parent,
+                      metadata_of, save_triplets, scool_tmp)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -287,7 +287,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     if duplicates:
         raise ValueError(f"duplicate cell names: {', '.join(map(repr, duplicates))}; "
                          "each cell of the destination needs its own name")
-    check_destination(dest, cells)
+    kind = check_destination(dest, cells)
     if isinstance(chroms, str):
         chroms = [c for c in chroms.split(",") if c]
     if chroms is not None and not chroms:
@@ -334,15 +334,19 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         slots = 2 * (_dask_threads(executor) or available_cpus())
 
     metadata = metadata_of(params)
+    tmp_dest = scool_tmp(dest) if kind == ".scool" else None
+    if tmp_dest is not None and os.path.exists(tmp_dest):  # left by a killed run
+        os.remove(tmp_dest)
     writers = CellWriters(partial.path, cells[0].bins, metadata,
-                          max(1, min(4, available_cpus() // 4)))
+                          max(1, available_cpus() // 2), tmp_dest)
     written: Dict[int, cf.Future] = {}
 
     def write_cell(i: int) -> None:
+        parts = []
         if not os.path.exists(partial.cell_file(i)):
             parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
-            written[i] = future = writers.submit(partial.cell_file(i), parts)
-            # The cell's file holds its chromosomes from now on.
+        written[i] = future = writers.submit(partial.cell_file(i), parts, names[i])
+        if parts:  # the cell's file holds its chromosomes once it is written
             future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p, _ in parts])
 
     remaining = [sum(not partial.done(i, k) for k in range(len(plan)))
@@ -421,6 +425,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         for future in pending:
             future.cancel()
         writers.kill()
+        if tmp_dest is not None and os.path.exists(tmp_dest):
+            os.remove(tmp_dest)
         if isinstance(e, InputError):  # a malformed source: nothing worth resuming
             if executor is None:
                 pool.shutdown(wait=True, cancel_futures=True)
@@ -432,17 +438,17 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         if bar is not None:
             bar.close()
 
+    pixels = 0
     for i, future in sorted(written.items()):
         try:
-            future.result()
+            pixels += future.result()
         except Exception as e:
             fail(i, "-", f"writing the cell failed: {e}")
     if failures:
+        if tmp_dest is not None and os.path.exists(tmp_dest):
+            os.remove(tmp_dest)
         raise CellsFailedError(failures, partial.path)
-    import cooler
-    pixels = sum(int(cooler.Cooler(partial.cell_file(i)).info["nnz"]) for i in range(len(cells)))
-    assemble(dest, names, [partial.cell_file(i) for i in range(len(cells))], cells[0].bins,
-             metadata)
+    os.replace(tmp_dest if tmp_dest is not None else partial.cell_file(0), dest)
     partial.remove()
     return {"cells": len(cells), "chromosomes": total, "pixels": pixels,
             "seconds": time.perf_counter() - started}

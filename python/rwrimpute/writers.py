@@ -120,6 +120,12 @@ class PartialResults:
 
 _CHUNK = 1 << 22  # pixels handed to cooler at once: few large writes, bounded memory
 
+# Storage of the written tables: gzip at its fastest level, after the byte shuffle (which
+# nearly halves what gzip leaves of the bin id columns). Both are built into every HDF5
+# library, so any HDF5 or cooler reader opens the files. A cell of 740k pixels took 0.30 s
+# to write at level 1 against 0.39 s at cooler's default level 6, into a file 5 % larger.
+H5OPTS = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
+
 
 def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
     """A cell's pixels from its chromosomes' result files (in bin order), joined into large
@@ -148,103 +154,122 @@ def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: 
     # that are skipped.
     cooler.create_cooler(tmp, bins, _pixel_chunks(parts), dtypes={"count": np.float32},
                          metadata=metadata, ordered=True, symmetric_upper=True,
-                         boundscheck=False, dupcheck=False, triucheck=False)
+                         boundscheck=False, dupcheck=False, triucheck=False, h5opts=H5OPTS)
     os.replace(tmp, out)
 
 
+def cell_pixels(path: str) -> int:
+    """The pixel count of a cell's `.cool` file."""
+    import h5py
+    with h5py.File(path, "r") as f:
+        return int(f.attrs["nnz"])
+
+
+def create_scool_root(path: str, bins, metadata: dict) -> None:
+    """A `.scool` with its root tables (chromosomes, bins) and no cells yet."""
+    import cooler
+    cooler.create_scool(path, bins, {}, metadata=metadata, h5opts=H5OPTS)
+
+
+def copy_cell(scool: str, cell_file: str, name: str) -> int:
+    """Copies a cell's `.cool` file into `scool` as /cells/NAME (compressed chunks are copied
+    as they are); returns its pixel count."""
+    import h5py
+    with h5py.File(scool, "r+") as out, h5py.File(cell_file, "r") as src:
+        out.copy(src["/"], out.require_group("cells"), name=name)
+        return int(src.attrs["nnz"])
+
+
+def set_cell_count(scool: str, cells: int) -> None:
+    import h5py
+    with h5py.File(scool, "r+") as out:
+        out.attrs["ncells"] = cells
+
+
 class CellWriters:
-    """Helper processes (`rwrimpute._cellwriter`) that write finished cells as `.cool` files
-    side by side; `submit` returns a Future that is done when the file is complete."""
+    """The helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool`
+    files, `processes` side by side, and for a `.scool` destination copies each into
+    `scool`, a temporary file, as it is written. It starts at once, so that its imports
+    overlap the run's first jobs, and forks a writer per cell after them, so that they are
+    paid once. `submit` returns a Future of the cell's pixel count, done when the cell is
+    written (and copied)."""
 
-    def __init__(self, workdir: str, bins, metadata: dict, processes: int):
+    def __init__(self, workdir: str, bins, metadata: dict, processes: int,
+                 scool: "str | None"):
+        import itertools
         import pickle
-        self.settings = os.path.join(workdir, "writer-settings.pickle")
-        with open(f"{self.settings}.tmp-{os.getpid()}", "wb") as f:
-            pickle.dump({"bins": bins, "metadata": metadata}, f)
-        os.replace(f"{self.settings}.tmp-{os.getpid()}", self.settings)
-        self.size = processes
-        self.procs: List[tuple] = []  # (process, outstanding futures, reader thread)
-
-    def _start(self):
-        import collections
         import subprocess
         import sys
+        settings = os.path.join(workdir, "writer-settings.pickle")
+        with open(f"{settings}.tmp-{os.getpid()}", "wb") as f:
+            pickle.dump({"bins": bins, "metadata": metadata, "scool": scool}, f)
+        os.replace(f"{settings}.tmp-{os.getpid()}", settings)
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-        proc = subprocess.Popen([sys.executable, "-m", "rwrimpute._cellwriter", self.settings],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                env=env, bufsize=1)
-        outstanding = collections.deque()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "rwrimpute._cellwriter", settings, str(processes)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, bufsize=1)
+        self.futures: dict = {}
+        self.requests = itertools.count()
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, name="rwrimpute-writer", daemon=True)
+        self.reader.start()
 
-        def read():
-            for line in proc.stdout:
-                future = outstanding.popleft()
-                if line.startswith("ok"):
-                    future.set_result(None)
-                else:
-                    future.set_exception(RuntimeError(line[len("error "):].strip()))
-            while outstanding:  # the helper died
-                outstanding.popleft().set_exception(
-                    RuntimeError(f"the writer process ended with status {proc.wait()}"))
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            request, status, text = (line.rstrip("\n").split(" ", 2) + [""])[:3]
+            with self.lock:
+                future = self.futures.pop(int(request))
+            if status == "ok":
+                future.set_result(int(text))
+            else:
+                future.set_exception(RuntimeError(text.strip()))
+        status = self.proc.wait()
+        with self.lock:  # the helper died
+            futures, self.futures = list(self.futures.values()), {}
+        for future in futures:
+            future.set_exception(RuntimeError(f"the writer process ended with status {status}"))
 
-        reader = threading.Thread(target=read, name="rwrimpute-writer", daemon=True)
-        reader.start()
-        self.procs.append((proc, outstanding, reader))
-
-    def submit(self, out: str, parts: Sequence[Tuple[str, int]]):
+    def submit(self, out: str, parts: Sequence[Tuple[str, int]], name: str):
+        """Writes the cell `name` into `out` from `parts` ([] when `out` is written already)
+        and copies it into the `.scool`."""
         import concurrent.futures as cf
-        import json
-        if len(self.procs) < self.size:
-            self._start()
-        proc, outstanding, _ = min(self.procs, key=lambda p: len(p[1]))
         future = cf.Future()
-        outstanding.append(future)
-        proc.stdin.write(json.dumps([out, [list(p) for p in parts]]) + "\n")
-        proc.stdin.flush()
+        with self.lock:
+            request = next(self.requests)
+            self.futures[request] = future
+        try:
+            self.proc.stdin.write(json.dumps([request, out, [list(p) for p in parts], name])
+                                  + "\n")
+            self.proc.stdin.flush()
+        except OSError as e:  # the helper died; its reader fails the futures
+            with self.lock:
+                self.futures.pop(request, None)
+            future.set_exception(RuntimeError(f"the writer process is gone ({e})"))
         return future
 
-    def close(self) -> None:
-        for proc, _, reader in self.procs:
-            proc.stdin.close()
-        for proc, _, reader in self.procs:
-            proc.wait()
-            reader.join()
-        self.procs = []
+    def close(self) -> int:
+        """Waits until every submitted cell is written (or failed) and the helper is done;
+        returns its exit status."""
+        if self.proc.stdin and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        self.reader.join()
+        return self.proc.wait()
 
     def kill(self) -> None:
-        for proc, _, _ in self.procs:
-            proc.kill()
+        self.proc.kill()  # its writers see it gone and end too
         self.close()
 
 
-def assemble(dest: str, names: Sequence[str], cell_files: Sequence[str], bins,
-             metadata: dict) -> None:
-    """Makes `dest` from the finished cells' `.cool` files: a `.cool` destination is its one
-    cell's file; a `.scool` gets its root tables from cooler and each cell's groups copied in
-    whole (compressed chunks are copied as they are). Written under a temporary name beside
-    `dest`, then renamed."""
+def scool_tmp(dest: str) -> str:
+    """The temporary name a `.scool` destination is written under, beside it."""
     dest = os.path.abspath(dest)
-    if not dest.lower().endswith(".scool"):
-        (cell_file,) = cell_files
-        os.replace(cell_file, dest)
-        return
-    import cooler
-    import h5py
-    tmp = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.tmp")
-    try:
-        cooler.create_scool(tmp, bins, {}, metadata=metadata)
-        with h5py.File(tmp, "r+") as out:
-            cells = out.require_group("cells")
-            for name, path in sorted(zip(names, cell_files)):
-                with h5py.File(path, "r") as src:
-                    out.copy(src["/"], cells, name=name)
-            out.attrs["ncells"] = len(names)
-        os.replace(tmp, dest)
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
+    return os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.tmp")
 
 
 def check_destination(dest: str, cells: list) -> str:
