@@ -117,26 +117,51 @@ class CoolerCell(Cell):
     uri: str = ""
 
     def contacts(self, chroms):
+        import h5py
+        path, group = split_uri(self.uri)
+        with h5py.File(path, "r") as f:
+            root = f[group or "/"]
+            mode = root.attrs.get("storage-mode", "symmetric-upper")
+            if isinstance(mode, bytes):
+                mode = mode.decode()
+            if mode == "symmetric-upper":
+                yield from self._upper_contacts(root, chroms)
+                return
         import cooler
-        clr = cooler.Cooler(self.uri)
-        if clr.storage_mode != "symmetric-upper":
-            selector = clr.matrix(balance=False, sparse=True)
-            for chrom in chroms:
-                m = selector.fetch(chrom)
-                yield chrom, Contacts(m.row, m.col, m.data, m.shape[0], upper=False)
-            return
-        # Upper-triangle storage: a chromosome's pixels are the rows of its bins, sorted by
-        # bin1_id, found through the bin1 index; read them in one slice each.
-        with clr.open("r") as group:
-            index = group["indexes/bin1_offset"][:]
-            bin1, bin2, count = (group["pixels"][c] for c in ("bin1_id", "bin2_id", "count"))
-            for chrom in chroms:
-                k = self.chromnames.index(chrom)
-                lo, hi = int(self.offsets[k]), int(self.offsets[k + 1])
-                first, last = int(index[lo]), int(index[hi])
-                i, j, v = bin1[first:last], bin2[first:last], count[first:last]
+        selector = cooler.Cooler(self.uri).matrix(balance=False, sparse=True)
+        for chrom in chroms:
+            m = selector.fetch(chrom)
+            yield chrom, Contacts(m.row, m.col, m.data, m.shape[0], upper=False)
+
+    def _upper_contacts(self, root, chroms):
+        """Upper-triangle storage: a chromosome's pixels are the rows of its bins, sorted by
+        bin1_id, found through the bin1 index. Chromosomes that follow each other are read
+        in one slice of each column, up to `_READ_PIXELS` pixels (one chromosome at least),
+        and cut apart in memory."""
+        index = root["indexes/bin1_offset"][:]
+        columns = [root["pixels"][c] for c in ("bin1_id", "bin2_id", "count")]
+        spans = []
+        for chrom in chroms:
+            k = self.chromnames.index(chrom)
+            spans.append((chrom, int(self.offsets[k]), int(self.offsets[k + 1])))
+        start = 0
+        while start < len(spans):
+            first = int(index[spans[start][1]])
+            stop = start + 1
+            while (stop < len(spans) and spans[stop][1] == spans[stop - 1][2]
+                   and int(index[spans[stop][2]]) - first <= _READ_PIXELS):
+                stop += 1
+            last = int(index[spans[stop - 1][2]])
+            bin1, bin2, count = (column[first:last] for column in columns)
+            for chrom, lo, hi in spans[start:stop]:
+                a, b = int(index[lo]) - first, int(index[hi]) - first
+                i, j, v = bin1[a:b], bin2[a:b], count[a:b]
                 intra = j < hi
                 yield chrom, Contacts(i[intra] - lo, j[intra] - lo, v[intra], hi - lo)
+            start = stop
+
+
+_READ_PIXELS = 1 << 24  # pixels of a cooler read in one slice, at most (unless one chromosome)
 
 
 def _cooler_module():
