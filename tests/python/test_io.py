@@ -102,7 +102,12 @@ def test_cell_names(path, name):
     assert readers.cell_name_of(path) == name
 
 
-def test_cooler_sources_read_as_cooler_returns_them(tmp_path):
+# Chromosomes read together in one slice, each in a slice of its own, or in an order other
+# than the bins table's.
+@pytest.mark.parametrize("read_pixels, order", [(None, 1), (1, 1), (None, -1)])
+def test_cooler_sources_read_as_cooler_returns_them(tmp_path, monkeypatch, read_pixels, order):
+    if read_pixels is not None:
+        monkeypatch.setattr(readers, "_READ_PIXELS", read_pixels)
     cool = write_cell_cool(str(tmp_path / "one.cool"), CHROMSIZES, RESOLUTION // 10, seed=2)
     scool = write_cells_scool(str(tmp_path / "many.scool"), 3, CHROMSIZES, RESOLUTION // 10)
     import cooler
@@ -110,8 +115,12 @@ def test_cooler_sources_read_as_cooler_returns_them(tmp_path):
     assert [c.name for c in cells] == ["one", "cell1", "cell2", "cell3", "cell2"]
     for cell in cells:
         want = cooler.Cooler(cell.source).matrix(balance=False, sparse=True)
-        for chrom, got in read_maps(cell).items():
-            np.testing.assert_array_equal(got, want.fetch(chrom).toarray())
+        chroms = cell.chromnames[::order]
+        got = list(cell.contacts(chroms))
+        assert [chrom for chrom, _ in got] == chroms
+        for chrom, contacts in got:
+            np.testing.assert_array_equal(contacts.to_coo().toarray(),
+                                          want.fetch(chrom).toarray())
 
 
 def test_partial_results_round_trip_and_truncation(tmp_path):
