@@ -13,7 +13,7 @@ pool only once):
   initializer), or J threads side by side in one process on one pool of all CPUs;
 - by hand, file to file: the best of those arrangements between reading every cell's pixels
   in one slice (cooler's pixel table) and writing every cell with `cooler.create_scool`
-  (float counts, the same options as the runner), one phase after the other;
+  (float counts, the same options and storage as the runner), one phase after the other;
 - the runner: `impute_cells` from the raw .scool to an imputed .scool, reading and writing
   included, with its default arrangement (and with the arrangements given by --runner).
 
@@ -80,6 +80,7 @@ def _load(scool):
 def _write(path, layout, bins, results):
     import cooler
     import numpy as np
+    from rwrimpute.writers import H5OPTS  # the runner's storage options
     k = 0
     for name, offsets in layout:
         parts = results[k:k + len(offsets)]
@@ -90,7 +91,8 @@ def _write(path, layout, bins, results):
                                              zip(parts, offsets)]),
                   "count": np.concatenate([v for _, _, v in parts])}
         cooler.create_scool(path, bins, {name: pixels}, mode="a", dtypes={"count": np.float32},
-                            ordered=True, boundscheck=False, dupcheck=False, triucheck=False)
+                            ordered=True, boundscheck=False, dupcheck=False, triucheck=False,
+                            h5opts=H5OPTS)
 
 
 def _init(threads):

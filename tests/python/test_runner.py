@@ -154,6 +154,36 @@ def test_one_failed_chromosome_stops_its_cell_and_the_others_finish(tmp_path, sc
     assert not os.path.exists(dest)
 
 
+def test_a_dead_writer_fails_its_cells_and_a_resumed_run_writes_them(tmp_path, scool,
+                                                                    monkeypatch):
+    from rwrimpute import writers
+    real = writers.CellWriters.submit
+
+    def submit(self, *args):  # the writer process is gone before the first cell arrives
+        self.proc.kill()
+        self.proc.wait()
+        return real(self, *args)
+
+    monkeypatch.setattr(writers.CellWriters, "submit", submit)
+    dest = str(tmp_path / "out.scool")
+    with pytest.raises(CellsFailedError) as info:
+        impute_cells(scool, dest, processes=1, progress=False)
+    assert [(cell, chrom) for cell, chrom, _ in info.value.failures] == [
+        ("cell1", "-"), ("cell2", "-"), ("cell3", "-")]
+    assert all("writing the cell failed" in message for _, _, message in info.value.failures)
+    assert not os.path.exists(dest) and not any(
+        name.endswith(".tmp") for name in os.listdir(tmp_path))
+    assert len(finished_files(info.value.partial_dir)) == 9  # every chromosome kept
+
+    monkeypatch.setattr(writers.CellWriters, "submit", real)
+    with CountingExecutor() as ex:
+        impute_cells(scool, dest, resume=True, executor=ex, progress=False)
+    assert ex.jobs == 0
+    fresh = str(tmp_path / "fresh.scool")
+    impute_cells(scool, fresh, processes=1, progress=False)
+    assert scool_content(dest) == scool_content(fresh)
+
+
 @pytest.mark.parametrize("cpus, processes, threads, plan", [
     (16, None, None, runner.Plan(0, 16, 16)),
     (2, None, None, runner.Plan(0, 2, 2)),
