@@ -202,7 +202,9 @@ def main(argv=None):
                                        "--dist", str(args.dist), "--resolution",
                                        str(args.resolution), "--band-factor",
                                        str(args.band_factor)],
-                                      capture_output=True, text=True, check=True)
+                                      capture_output=True, text=True)
+                if proc.returncode != 0:
+                    sys.exit(f"{name} failed with status {proc.returncode}:\n{proc.stderr}")
                 seconds, jobs, entries = json.loads(proc.stdout.splitlines()[-1])
                 times[name].append(seconds)
     medians = {name: statistics.median(t) for name, t in times.items()}

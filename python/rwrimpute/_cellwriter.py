@@ -9,7 +9,8 @@ handles of the run ever open one file.
 SETTINGS is a pickle of {"bins": DataFrame, "metadata": dict, "scool": temporary .scool path
 or None}. Each line on stdin is a JSON list [id, cell_file, parts, name]: with parts
 ([[result_file, bin_offset], ...]) a child forked for the cell writes `cell_file` (under a
-temporary name, then renamed); without, the file is there already. For a `.scool` the cell
+temporary name, then renamed), taking the result files as they appear; without, the file is
+there already. ["cancel", id] stops a cell's child (or drops the cell if it has none yet). For a `.scool` the cell
 is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE") on a
 line of its own, in the order the cells finish; at most PROCESSES children write at once.
 At the end of stdin the helper finishes what it was given, sets the cell count of the
@@ -95,6 +96,15 @@ def main(settings_path: str, processes: int) -> int:
                 written = "error " + _one_line(f"{type(e).__name__}: {e}")
         reply(f"{request} {written}")
 
+    def cancel(request) -> None:
+        nonlocal waiting
+        for number, pid, _, _ in children.values():
+            if number == request:
+                os.kill(pid, signal.SIGKILL)  # its pipe closes: reported as failed below
+        if any(w[0] == request for w in waiting):
+            waiting = [w for w in waiting if w[0] != request]
+            reply(f"{request} error cancelled")
+
     waiting: List[list] = []  # cells to write, not yet given to a child
     children: Dict[int, tuple] = {}  # pipe -> (request, pid, reply so far, (name, file))
     stdin = sys.stdin.fileno()
@@ -117,7 +127,11 @@ def main(settings_path: str, processes: int) -> int:
                 buffer += data
                 *lines, buffer = buffer.split(b"\n")
                 for line in filter(bytes.strip, lines):
-                    request, out, parts, name = json.loads(line)
+                    request, *rest = json.loads(line)
+                    if request == "cancel":
+                        cancel(rest[0])
+                        continue
+                    out, parts, name = rest
                     if parts:
                         waiting.append([request, out, parts, name])
                     else:  # written by an earlier run

@@ -349,11 +349,10 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         if parts:  # the cell's file holds its chromosomes once it is written
             future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p, _ in parts])
 
-    remaining = [sum(not partial.done(i, k) for k in range(len(plan)))
-                 for i, plan in enumerate(plans)]
-    for i, left in enumerate(remaining):
-        if left == 0:
-            write_cell(i)
+    # Every cell's writer is asked for now: each takes its cell's chromosomes as they are
+    # computed, so that little is left to write when a cell's last one is done.
+    for i in range(len(cells)):
+        write_cell(i)
 
     failures: List[tuple] = []
     failed_cells = set()
@@ -366,6 +365,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             error = f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
         failures.append((cells[i].name, chrom, error))
         failed_cells.add(i)
+        if i in written:  # its writer waits for chromosomes that will not come
+            writers.cancel(written[i])
 
     def collect(block: bool) -> None:
         done, _ = cf.wait(list(pending), timeout=None if block else 0,
@@ -380,9 +381,6 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 continue
             if executor is not None:  # results come back here, the only writer of files
                 partial.save(i, k, *result)
-            remaining[i] -= 1
-            if remaining[i] == 0 and i not in failed_cells:
-                write_cell(i)
             if bar is not None:
                 bar.update(1)
 
@@ -440,10 +438,12 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
 
     pixels = 0
     for i, future in sorted(written.items()):
+        if i in failed_cells:  # its writer was cancelled
+            continue
         try:
             pixels += future.result()
         except Exception as e:
-            fail(i, "-", f"writing the cell failed: {e}")
+            failures.append((cells[i].name, "-", f"writing the cell failed: {e}"))
     if failures:
         if tmp_dest is not None and os.path.exists(tmp_dest):
             os.remove(tmp_dest)

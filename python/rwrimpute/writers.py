@@ -127,16 +127,32 @@ _CHUNK = 1 << 22  # pixels handed to cooler at once: few large writes, bounded m
 H5OPTS = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
 
 
+_FIRST_CHUNK = 1 << 17  # pixels at least, before the chromosomes that are there are written
+
+
+def _ready(path: str, wait: bool) -> bool:
+    """Whether a chromosome's result file is there; with `wait`, waits until it is."""
+    while not os.path.exists(path):
+        if not wait:
+            return False
+        time.sleep(0.005)
+    return True
+
+
 def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
     """A cell's pixels from its chromosomes' result files (in bin order), joined into large
-    chunks in (bin1_id, bin2_id) order."""
+    chunks in (bin1_id, bin2_id) order. The files may still be being computed: each is
+    waited for, and what is there is handed on while the next is not, so that little is left
+    to write when the cell's last chromosome arrives."""
     pending: List[tuple] = []
     size = 0
     for k, (path, offset) in enumerate(parts):
+        _ready(path, wait=True)
         rows, cols, vals = load_triplets(path)
         pending.append((rows, cols, vals, offset))
         size += vals.size
-        if size >= _CHUNK or k == len(parts) - 1:
+        if size >= _CHUNK or k == len(parts) - 1 or (
+                size >= _FIRST_CHUNK and not _ready(parts[k + 1][0], wait=False)):
             yield {"bin1_id": np.concatenate([r.astype(np.int64) + o for r, _, _, o in pending]),
                    "bin2_id": np.concatenate([c.astype(np.int64) + o for _, c, _, o in pending]),
                    "count": np.concatenate([v for _, _, v, _ in pending])}
@@ -144,7 +160,8 @@ def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
 
 
 def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> None:
-    """Writes one cell as a `.cool` (under a temporary name, then renamed)."""
+    """Writes one cell as a `.cool` (under a temporary name, then renamed) from its
+    chromosomes' result files, waiting for those still being computed."""
     import cooler
     # The temporary name is this process's own: a helper of a killed run may still be writing
     # its copy for a moment while the resumed run's helper writes the same cell.
@@ -192,7 +209,8 @@ class CellWriters:
     `scool`, a temporary file, as it is written. It starts at once, so that its imports
     overlap the run's first jobs, and forks a writer per cell after them, so that they are
     paid once. `submit` returns a Future of the cell's pixel count, done when the cell is
-    written (and copied)."""
+    written (and copied). A cell may be submitted before its chromosomes are computed: its
+    writer takes them as they come; a cell that will not get them all must be cancelled."""
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int,
                  scool: "str | None"):
@@ -249,6 +267,18 @@ class CellWriters:
                 self.futures.pop(request, None)
             future.set_exception(RuntimeError(f"the writer process is gone ({e})"))
         return future
+
+    def cancel(self, future) -> None:
+        """Gives up the cell of `future` (one of its chromosomes failed): its writer, waiting
+        for that chromosome, is stopped and the future fails."""
+        with self.lock:
+            request = next((r for r, f in self.futures.items() if f is future), None)
+        if request is not None:
+            try:
+                self.proc.stdin.write(json.dumps(["cancel", request]) + "\n")
+                self.proc.stdin.flush()
+            except OSError:  # the helper died; its reader fails the futures
+                pass
 
     def close(self) -> int:
         """Waits until every submitted cell is written (or failed) and the helper is done;
