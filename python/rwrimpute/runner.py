@@ -418,6 +418,9 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 in_flight[0] += estimate
         while pending:
             collect(block=True)
+        for i, plan in enumerate(plans):  # a writer never waits for what will not come
+            if i not in failed_cells and not all(partial.done(i, k) for k in range(len(plan))):
+                fail(i, "-", "not computed")
         writers.close()
     except BaseException as e:
         for future in pending:
