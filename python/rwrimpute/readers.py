@@ -135,27 +135,28 @@ class CoolerCell(Cell):
 
     def _upper_contacts(self, root, chroms):
         """Upper-triangle storage: a chromosome's pixels are the rows of its bins, sorted by
-        bin1_id, found through the bin1 index. Chromosomes that follow each other are read
-        in one slice of each column, up to `_READ_PIXELS` pixels (one chromosome at least),
-        and cut apart in memory."""
+        bin1_id, found through the bin1 index. The pixels of the chromosomes asked for one
+        after the other are read in one slice of each column while that slice stays within
+        `_READ_PIXELS` pixels (one chromosome's at least), and cut apart in memory."""
         index = root["indexes/bin1_offset"][:]
         columns = [root["pixels"][c] for c in ("bin1_id", "bin2_id", "count")]
         spans = []
         for chrom in chroms:
             k = self.chromnames.index(chrom)
-            spans.append((chrom, int(self.offsets[k]), int(self.offsets[k + 1])))
+            lo, hi = int(self.offsets[k]), int(self.offsets[k + 1])
+            spans.append((chrom, lo, hi, int(index[lo]), int(index[hi])))
         start = 0
         while start < len(spans):
-            first = int(index[spans[start][1]])
+            first, last = spans[start][3], spans[start][4]
             stop = start + 1
-            while (stop < len(spans) and spans[stop][1] == spans[stop - 1][2]
-                   and int(index[spans[stop][2]]) - first <= _READ_PIXELS):
+            while stop < len(spans) and (max(last, spans[stop][4]) -
+                                         min(first, spans[stop][3]) <= _READ_PIXELS):
+                first, last = min(first, spans[stop][3]), max(last, spans[stop][4])
                 stop += 1
-            last = int(index[spans[stop - 1][2]])
             bin1, bin2, count = (column[first:last] for column in columns)
-            for chrom, lo, hi in spans[start:stop]:
-                a, b = int(index[lo]) - first, int(index[hi]) - first
-                i, j, v = bin1[a:b], bin2[a:b], count[a:b]
+            for chrom, lo, hi, a, b in spans[start:stop]:
+                i, j, v = bin1[a - first:b - first], bin2[a - first:b - first], \
+                    count[a - first:b - first]
                 intra = j < hi
                 yield chrom, Contacts(i[intra] - lo, j[intra] - lo, v[intra], hi - lo)
             start = stop

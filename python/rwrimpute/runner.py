@@ -197,6 +197,49 @@ class _LocalExecutor:
 # -- the run -------------------------------------------------------------------------------
 
 
+def _in_writing_order(work):
+    """(cell, chromosome index, name, contacts) of every job of `work` ((cell index, cell,
+    [(chromosome index, name)]) per cell, in cell order), read and handed out so that each
+    cell's chromosomes tend to finish in their bins' order, in which its writer takes them:
+    a chromosome of a cell's n_max bins goes out one cell ahead, the smaller ones
+    proportionally later (a job of n bins at position p - n / n_max, p the cell's place),
+    so that the large ones, which take longest, start early. At most a few cells are read
+    at a time."""
+    import heapq
+    active: list = []  # (key, order, cell index, chromosomes left, contacts reader)
+    order = 0
+
+    def keyed(p: int, cell, todo):
+        sizes = [cell.size(chrom) for _, chrom in todo]
+        biggest = max(sizes)
+        return sorted(((p - size / biggest, k, chrom) for size, (k, chrom) in zip(sizes, todo)),
+                      key=lambda t: t[0])
+
+    p = 0
+    try:
+        while p < len(work) or active:
+            # A cell's reader opens once its first key can be the smallest.
+            while p < len(work) and (not active or p - 1 <= active[0][0]):
+                i, cell, todo = work[p]
+                jobs = keyed(p, cell, todo)
+                reader = cell.contacts([chrom for _, _, chrom in jobs])
+                heapq.heappush(active, (jobs[0][0], order, i, jobs, reader))
+                order += 1
+                p += 1
+            _, _, i, jobs, reader = heapq.heappop(active)
+            (_, k, chrom), rest = jobs[0], jobs[1:]
+            _, contacts = next(reader)
+            if rest:
+                heapq.heappush(active, (rest[0][0], order, i, rest, reader))
+                order += 1
+            else:
+                reader.close()
+            yield i, k, chrom, contacts
+    finally:
+        for *_, reader in active:
+            reader.close()
+
+
 def _source_stamp(source: str):
     path = source.partition("::")[0]
     st = os.stat(path)
@@ -384,38 +427,40 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             if bar is not None:
                 bar.update(1)
 
+    work = []
+    for i, (cell, plan) in enumerate(zip(cells, plans)):
+        todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not partial.done(i, k)]
+        if todo:
+            work.append((i, cell, todo))
     broken = False
     try:
-        for i, (cell, plan) in enumerate(zip(cells, plans)):
-            if broken:
-                fail(i, "-", "not run: the executor broke down")
+        for i, k, chrom, contacts in _in_writing_order(work):
+            collect(block=False)
+            if i in failed_cells:
                 continue
-            todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not partial.done(i, k)]
-            if not todo:
+            n = contacts.n
+            estimate = estimate_job_bytes(n, 2 * contacts.v.size, output_dist_bins
+                                          if output_dist_bins >= 0 else n, band_factor)
+            if budget is not None and estimate > budget:
+                fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
+                               f"than the {budget / 2**30:.2f} GiB available")
                 continue
-            for (k, chrom), (_, contacts) in zip(todo, cell.contacts([c for _, c in todo])):
-                collect(block=False)
-                if i in failed_cells:
-                    break
-                n = contacts.n
-                estimate = estimate_job_bytes(n, 2 * contacts.v.size, output_dist_bins
-                                              if output_dist_bins >= 0 else n, band_factor)
-                if budget is not None and estimate > budget:
-                    fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
-                                   f"than the {budget / 2**30:.2f} GiB available")
-                    break
-                while pending and (len(pending) >= slots or
-                                   (budget is not None and in_flight[0] + estimate > budget)):
-                    collect(block=True)
-                try:
-                    future = pool.submit(impute_job, contacts, params, pool_threads,
-                                         None if executor is not None else partial.file(i, k))
-                except Exception as e:  # a broken pool: nothing more can run
-                    fail(i, chrom, e)
-                    broken = True
-                    break
-                pending[future] = (i, k, chrom, estimate)
-                in_flight[0] += estimate
+            while pending and (len(pending) >= slots or
+                               (budget is not None and in_flight[0] + estimate > budget)):
+                collect(block=True)
+            try:
+                future = pool.submit(impute_job, contacts, params, pool_threads,
+                                     None if executor is not None else partial.file(i, k))
+            except Exception as e:  # a broken pool: nothing more can run
+                fail(i, chrom, e)
+                broken = True
+                break
+            pending[future] = (i, k, chrom, estimate)
+            in_flight[0] += estimate
+        if broken:
+            for i, _, _ in work:
+                if i not in failed_cells:
+                    fail(i, "-", "not run: the executor broke down")
         while pending:
             collect(block=True)
         for i, plan in enumerate(plans):  # a writer never waits for what will not come

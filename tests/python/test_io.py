@@ -104,7 +104,7 @@ def test_cell_names(path, name):
 
 # Chromosomes read together in one slice, each in a slice of its own, or in an order other
 # than the bins table's.
-@pytest.mark.parametrize("read_pixels, order", [(None, 1), (1, 1), (None, -1)])
+@pytest.mark.parametrize("read_pixels, order", [(None, 1), (1, 1), (None, -1), (2600, -1)])
 def test_cooler_sources_read_as_cooler_returns_them(tmp_path, monkeypatch, read_pixels, order):
     if read_pixels is not None:
         monkeypatch.setattr(readers, "_READ_PIXELS", read_pixels)
