@@ -41,6 +41,10 @@ def _write_in_child(settings: dict, out: str, parts):
     pid = os.fork()
     if pid == 0:  # the child: this process has no other thread and no open HDF5 file
         os.close(read_end)
+        # The run's pipes are the helper's alone, so that they close when the helper ends.
+        devnull = os.open(os.devnull, os.O_RDWR)
+        os.dup2(devnull, 0)
+        os.dup2(devnull, 1)
         code = 0
         try:
             exit_with_parent()

@@ -197,14 +197,17 @@ class _LocalExecutor:
 # -- the run -------------------------------------------------------------------------------
 
 
+_LOOKAHEAD = 2  # cells by which a cell's largest chromosome goes out ahead of its smallest
+
+
 def _in_writing_order(work):
     """(cell, chromosome index, name, contacts) of every job of `work` ((cell index, cell,
     [(chromosome index, name)]) per cell, in cell order), read and handed out so that each
     cell's chromosomes tend to finish in their bins' order, in which its writer takes them:
-    a chromosome of a cell's n_max bins goes out one cell ahead, the smaller ones
-    proportionally later (a job of n bins at position p - n / n_max, p the cell's place),
-    so that the large ones, which take longest, start early. At most a few cells are read
-    at a time."""
+    a job of n bins of the cell at place p goes out at position p - _LOOKAHEAD x n / n_max
+    (n_max the cell's largest chromosome), so that the large chromosomes, which take
+    longest, start among the previous cell's small ones. At most _LOOKAHEAD + 1 cells are
+    read at a time."""
     import heapq
     active: list = []  # (key, order, cell index, chromosomes left, contacts reader)
     order = 0
@@ -212,14 +215,14 @@ def _in_writing_order(work):
     def keyed(p: int, cell, todo):
         sizes = [cell.size(chrom) for _, chrom in todo]
         biggest = max(sizes)
-        return sorted(((p - size / biggest, k, chrom) for size, (k, chrom) in zip(sizes, todo)),
+        return sorted(((p - _LOOKAHEAD * size / biggest, k, chrom) for size, (k, chrom) in zip(sizes, todo)),
                       key=lambda t: t[0])
 
     p = 0
     try:
         while p < len(work) or active:
             # A cell's reader opens once its first key can be the smallest.
-            while p < len(work) and (not active or p - 1 <= active[0][0]):
+            while p < len(work) and (not active or p - _LOOKAHEAD <= active[0][0]):
                 i, cell, todo = work[p]
                 jobs = keyed(p, cell, todo)
                 reader = cell.contacts([chrom for _, _, chrom in jobs])

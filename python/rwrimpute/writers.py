@@ -230,6 +230,7 @@ class CellWriters:
             [sys.executable, "-m", "rwrimpute._cellwriter", settings, str(processes)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, bufsize=1)
         self.futures: dict = {}
+        self.gone = False  # the helper ended: no reply will come
         self.requests = itertools.count()
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, name="rwrimpute-writer", daemon=True)
@@ -245,8 +246,9 @@ class CellWriters:
             else:
                 future.set_exception(RuntimeError(text.strip()))
         status = self.proc.wait()
-        with self.lock:  # the helper died
+        with self.lock:  # the helper ended
             futures, self.futures = list(self.futures.values()), {}
+            self.gone = True
         for future in futures:
             future.set_exception(RuntimeError(f"the writer process ended with status {status}"))
 
@@ -256,16 +258,20 @@ class CellWriters:
         import concurrent.futures as cf
         future = cf.Future()
         with self.lock:
+            if self.gone:
+                future.set_exception(RuntimeError("the writer process is gone"))
+                return future
             request = next(self.requests)
             self.futures[request] = future
         try:
             self.proc.stdin.write(json.dumps([request, out, [list(p) for p in parts], name])
                                   + "\n")
             self.proc.stdin.flush()
-        except OSError as e:  # the helper died; its reader fails the futures
-            with self.lock:
-                self.futures.pop(request, None)
-            future.set_exception(RuntimeError(f"the writer process is gone ({e})"))
+        except OSError as e:  # the helper died
+            with self.lock:  # unless its reader has failed the future already
+                mine = self.futures.pop(request, None) is not None
+            if mine:
+                future.set_exception(RuntimeError(f"the writer process is gone ({e})"))
         return future
 
     def cancel(self, future) -> None:

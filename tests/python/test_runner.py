@@ -241,9 +241,12 @@ def test_a_dask_cluster_of_processes_writes_the_same_file(tmp_path, scool):
 
 
 def finished_chromosomes(partial):
-    """Chromosomes finished, alone or in a finished cell of two."""
+    """Chromosomes finished, alone or in a finished cell of two (whose chromosome files may
+    still be there for a moment)."""
     files = finished_files(partial)
-    return sum(1 if f.endswith(".bin") else 2 for f in files)
+    cells = {f[len("cell-"):-len(".cool")] for f in files if f.endswith(".cool")}
+    return 2 * len(cells) + sum(f.endswith(".bin") and f.split("-")[0] not in cells
+                                for f in files)
 
 
 def test_a_killed_run_resumes_to_the_same_file(tmp_path):
