@@ -4,7 +4,7 @@ HDF5 writing of a run happens here and in this helper's children, so that the co
 and the pixel tables are made beside the imputation instead of in its process, and no two
 handles of the run ever open one file.
 
-    python -m rwrimpute._cellwriter SETTINGS PROCESSES
+    python -m rwrimpute._cellwriter SETTINGS PROCESSES PARENT
 
 SETTINGS is a pickle of {"bins": DataFrame, "metadata": dict, "scool": temporary .scool path
 or None}. Each line on stdin is a JSON list [id, cell_file, parts, name]: with parts
@@ -15,7 +15,7 @@ is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESS
 line of its own, in the order the cells finish; at most PROCESSES children write at once.
 At the end of stdin the helper finishes what it was given, sets the cell count of the
 `.scool` and exits; when the run that started it is gone, it kills its children and exits
-at once.
+at once (PARENT is the run's pid).
 """
 
 from __future__ import annotations
@@ -38,6 +38,7 @@ def _write_in_child(settings: dict, out: str, parts):
     read and the child's pid."""
     from .writers import exit_with_parent, write_cell_cool
     read_end, write_end = os.pipe()
+    helper = os.getpid()
     pid = os.fork()
     if pid == 0:  # the child: this process has no other thread and no open HDF5 file
         os.close(read_end)
@@ -47,7 +48,7 @@ def _write_in_child(settings: dict, out: str, parts):
         os.dup2(devnull, 1)
         code = 0
         try:
-            exit_with_parent()
+            exit_with_parent(helper)
             write_cell_cool(out, settings["bins"], parts, settings["metadata"])
             reply = "ok"
         except BaseException as e:  # reported to the run, which lists the cell as failed
@@ -58,8 +59,9 @@ def _write_in_child(settings: dict, out: str, parts):
     return read_end, pid
 
 
-def main(settings_path: str, processes: int) -> int:
-    parent = os.getppid()
+def main(settings_path: str, processes: int, parent: int) -> int:
+    if os.getppid() != parent:  # the run is gone already
+        os._exit(1)
     # cooler looks for dask DataFrames among the pixels it is given by importing
     # dask.dataframe, a second of CPU time or more when dask is installed, and again on every
     # call when that import fails; this process never passes one, so the import fails at once.
@@ -159,4 +161,4 @@ def main(settings_path: str, processes: int) -> int:
 
 
 if __name__ == "__main__":
-    raise SystemExit(main(sys.argv[1], int(sys.argv[2])))
+    raise SystemExit(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))

@@ -114,8 +114,8 @@ def local_plan(processes: Optional[int] = None, threads: Optional[int] = None,
 # -- jobs ----------------------------------------------------------------------------------
 
 
-def _init_worker(threads: int) -> None:
-    exit_with_parent()
+def _init_worker(threads: int, parent: int) -> None:
+    exit_with_parent(parent)
     _native.set_num_threads(threads)
 
 
@@ -189,7 +189,7 @@ class _LocalExecutor:
         # A script that starts such a run needs the `if __name__ == "__main__":` guard.
         self.executor = cf.ProcessPoolExecutor(
             processes, mp_context=multiprocessing.get_context("spawn"),
-            initializer=_init_worker, initargs=(threads,))
+            initializer=_init_worker, initargs=(threads, os.getpid()))
         self.slots = processes
         self.reserved = processes * self.PROCESS_BYTES
 

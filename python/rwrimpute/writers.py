@@ -24,11 +24,11 @@ def metadata_of(params: dict) -> dict:
                           "band_factor": params["band_factor"]}}
 
 
-def exit_with_parent() -> None:
-    """Ends this helper process as soon as the run that started it is gone (killed, say), so
-    that no orphan goes on writing into the run's files while a resumed run starts."""
-    parent = os.getppid()
-
+def exit_with_parent(parent: int) -> None:
+    """Ends this helper process as soon as the run that started it, process `parent`, is gone
+    (killed, say), so that no orphan goes on writing into the run's files while a resumed run
+    starts. The parent's pid comes from the parent itself: one read here could already be the
+    pid of whatever adopted this process."""
     def watch():
         while os.getppid() == parent:
             time.sleep(0.05)
@@ -227,7 +227,8 @@ class CellWriters:
         env["PYTHONPATH"] = os.pathsep.join(
             [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "rwrimpute._cellwriter", settings, str(processes)],
+            [sys.executable, "-m", "rwrimpute._cellwriter", settings, str(processes),
+             str(os.getpid())],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, bufsize=1)
         self.futures: dict = {}
         self.gone = False  # the helper ended: no reply will come

@@ -249,6 +249,18 @@ def finished_chromosomes(partial):
                                 for f in files)
 
 
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rpartition(")")[2].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
 def test_a_killed_run_resumes_to_the_same_file(tmp_path):
     big = {"chr1": 1_000_000, "chr2": 800_000}  # 1000 and 800 bins of 1 kb
     source = write_cells_scool(str(tmp_path / "big.scool"), 5, big, 1_000)
@@ -265,10 +277,15 @@ def test_a_killed_run_resumes_to_the_same_file(tmp_path):
         if partial.is_dir() and finished_chromosomes(partial) >= 3:
             break
         time.sleep(0.005)
+    helpers = children_of(proc.pid)  # worker processes and the writer
     proc.send_signal(signal.SIGKILL)
     proc.wait()
     assert proc.returncode == -signal.SIGKILL, "the run ended before it could be killed"
-    time.sleep(0.5)  # its helper processes see it gone and end too
+    assert helpers
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and any(os.path.exists(f"/proc/{p}") for p in helpers):
+        time.sleep(0.05)  # they see the run gone and end too
+    assert not [p for p in helpers if os.path.exists(f"/proc/{p}")], "orphans left"
     assert not os.path.exists(dest)
     finished = finished_chromosomes(partial)
     assert 3 <= finished < 10
