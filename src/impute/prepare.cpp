@@ -60,10 +60,10 @@ CsrMatrix triplets_to_csr_without_diagonal(std::span<const std::uint32_t> rows,
   out.nrows = n;
   out.ncols = n;
   out.indptr.assign(checked_add(to_size(n), 1), 0);
-  std::vector<std::uint64_t>& row_start = out.indptr;
+  auto& row_start = out.indptr;
 
   // 1. Count per row and per column; row_start[r + 1] and col_start[c + 1] hold the counts.
-  std::vector<std::size_t> col_start(to_size(n) + 1, 0);
+  BlockVector<std::size_t> col_start(to_size(n) + 1, 0);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < m; ++i) {
     if (rows[i] == cols[i]) continue;
@@ -77,14 +77,14 @@ CsrMatrix triplets_to_csr_without_diagonal(std::span<const std::uint32_t> rows,
   }
 
   // 2. By column, in input order within a column; then by row, keeping that order.
-  std::vector<std::size_t> by_col(kept);
+  ScratchVector<std::size_t> by_col(kept);
   for (std::size_t i = 0; i < m; ++i) {
     if (rows[i] != cols[i]) by_col[col_start[cols[i]]++] = i;
   }
-  std::vector<std::size_t>().swap(col_start);
-  std::vector<std::size_t> order(kept);
+  BlockVector<std::size_t>().swap(col_start);
+  ScratchVector<std::size_t> order(kept);
   for (const std::size_t i : by_col) order[row_start[rows[i]]++] = i;
-  std::vector<std::size_t>().swap(by_col);
+  ScratchVector<std::size_t>().swap(by_col);
 
   // 3. Merge repeated positions row by row; row_start[r] is now the end of row r's triplets.
   // The arrays are sized for every triplet and cut to the merged entries at the end.
