@@ -21,8 +21,8 @@ namespace rwr {
 /// indptr has nrows + 1 entries, columns strictly increase within a row, stored zeros stay.
 struct CsrMatrix {
   BlockVector<std::uint64_t> indptr;
-  BlockVector<std::uint64_t> indices;
-  BlockVector<float> data;
+  ScratchVector<std::uint64_t> indices;  // resize() leaves new entries unwritten
+  ScratchVector<float> data;
   std::uint64_t nrows = 0;
   std::uint64_t ncols = 0;
 
