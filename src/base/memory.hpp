@@ -2,8 +2,8 @@
 // every matrix and result type.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <utility>

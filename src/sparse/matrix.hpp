@@ -141,8 +141,8 @@ void band_row_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h, const 
 /// [begin(g), end[g]); a group has room for as many as its rows store entries.
 struct RowGroups {
   std::size_t rows = 0;
-  std::vector<std::size_t> begin;      // per group, its first slot
-  std::vector<std::size_t> end;        // per group, one past its last union column
+  std::vector<std::size_t> begin;        // per group, its first slot
+  std::vector<std::size_t> end;          // per group, one past its last union column
   ScratchVector<std::uint32_t> columns;  // union columns, by slot
   ScratchVector<float> weights;          // `rows` weights per slot
 
