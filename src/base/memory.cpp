@@ -26,7 +26,7 @@ constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
 // block is reused for a request of at least half its size, so little is held in vain.
 // Only blocks of kCachedMinBytes or more are kept: the C library serves smaller ones from
 // its own per-thread caches.
-constexpr std::size_t kCachedBlocks = 8;
+constexpr std::size_t kCachedBlocks = 16;
 constexpr std::size_t kCachedBytes = std::size_t{8} << 20;
 constexpr std::size_t kCachedMinBytes = std::size_t{64} << 10;
 
@@ -93,6 +93,14 @@ thread_local bool BlockCache::t_off = false;
 thread_local bool BlockCache::t_used = false;
 thread_local BlockCache t_cache;
 
+// A block of this thread's cache for a request of `bytes` (capacity gets its size), or null.
+float* take_cached(std::size_t bytes, std::size_t& capacity) noexcept {
+  if (bytes < kCachedMinBytes || !BlockCache::t_used || BlockCache::t_gone || BlockCache::t_off) {
+    return nullptr;
+  }
+  return t_cache.take(bytes, capacity);
+}
+
 // A count of 0 still gets one element, so that data() is never null.
 std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool zeroed) {
   const std::size_t elements = std::max<std::size_t>(count, 1);
@@ -114,12 +122,10 @@ std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool z
     ::madvise(p, bytes, MADV_HUGEPAGE);  // advisory only: failure leaves small pages
     return {static_cast<float*>(p), BlockDeleter{bytes}};
   }
-  if (bytes >= kCachedMinBytes && BlockCache::t_used && !BlockCache::t_gone && !BlockCache::t_off) {
-    std::size_t capacity = 0;
-    if (float* p = t_cache.take(bytes, capacity)) {
-      if (zeroed) std::memset(p, 0, bytes);
-      return {p, BlockDeleter{0, capacity}};
-    }
+  std::size_t capacity = 0;
+  if (float* p = take_cached(bytes, capacity)) {
+    if (zeroed) std::memset(p, 0, bytes);
+    return {p, BlockDeleter{0, capacity}};
   }
   void* p = zeroed ? std::calloc(elements, sizeof(float)) : std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
@@ -128,12 +134,26 @@ std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool z
 
 }  // namespace
 
+void release_block(void* p, std::size_t bytes) noexcept {
+  if (bytes < kCachedMinBytes || BlockCache::t_gone || BlockCache::t_off ||
+      !t_cache.keep(static_cast<float*>(p), bytes)) {
+    std::free(p);
+  }
+}
+
+void* allocate_block(std::size_t bytes) {
+  std::size_t capacity = 0;
+  if (float* p = take_cached(bytes, capacity)) return p;
+  void* p = std::malloc(std::max<std::size_t>(bytes, 1));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
 void BlockDeleter::operator()(float* p) const noexcept {
   if (mapped_bytes != 0) {
     ::munmap(p, mapped_bytes);
-  } else if (heap_bytes < kCachedMinBytes || BlockCache::t_gone || BlockCache::t_off ||
-             !t_cache.keep(p, heap_bytes)) {
-    std::free(p);
+  } else {
+    release_block(p, heap_bytes);
   }
 }
 

@@ -1,9 +1,13 @@
-// Zero-filled float blocks and huge-page advice, shared by every matrix and result type.
+// Zero-filled float blocks, the allocator of a call's arrays and huge-page advice, shared by
+// every matrix and result type.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace rwr {
 
@@ -54,6 +58,63 @@ FloatBuffer uninitialized_floats(std::size_t count);
 
 /// Returns an independent copy of `b`, bit for bit.
 FloatBuffer clone(const FloatBuffer& b);
+
+/// A heap block of at least `bytes` (malloc's alignment), from the calling thread's freed
+/// blocks (see keep_freed_blocks) or malloc; its contents are unspecified. Throws
+/// std::bad_alloc when the allocation fails.
+void* allocate_block(std::size_t bytes);
+
+/// Releases a block of allocate_block, `bytes` as requested, to the releasing thread's block
+/// cache or to free.
+void release_block(void* p, std::size_t bytes) noexcept;
+
+/// An allocator whose blocks come from allocate_block: the arrays that every call builds and
+/// drops (compressed rows, groups, sort orders) are then reused by the thread's next call
+/// instead of being faulted in again. With kZeroed false, an element made without a value is
+/// left uninitialised (resize() writes nothing), for arrays whose every element is written
+/// before it is read.
+template <class T, bool kZeroed = true>
+struct BlockAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = BlockAllocator<U, kZeroed>;
+  };
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U, kZeroed>&) noexcept {}
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_block(count * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t count) noexcept { release_block(p, count * sizeof(T)); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (!kZeroed && sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U, kZeroed>&) const noexcept {
+    return true;
+  }
+};
+
+/// A vector of a call's own arrays; see BlockAllocator.
+template <class T>
+using BlockVector = std::vector<T, BlockAllocator<T>>;
+
+/// A BlockVector whose resize() leaves the new elements uninitialised.
+template <class T>
+using ScratchVector = std::vector<T, BlockAllocator<T, false>>;
+
+/// Element-wise equality of a block vector and a plain vector.
+template <class T, bool kZeroed>
+bool operator==(const std::vector<T, BlockAllocator<T, kZeroed>>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 /// Asks for huge pages over the whole 2 MiB pages inside [p, p + bytes); advisory only.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;

@@ -40,6 +40,62 @@ CsrMatrix drop_diagonal(const CsrMatrix& a) {
   return out;
 }
 
+namespace {
+
+// A map with at least one triplet per kDenseTriplets positions (a coarse map, where the
+// counting sorts below run into the dependency chains of counters that nearly every triplet
+// shares) is summed in place instead: one pass over the triplets in input order adds each
+// into its position of an n x n accumulator, and one pass over the positions in row-major
+// order collects the stored ones. kMaxDenseSide bounds the accumulator (1 MiB of marks).
+constexpr std::uint64_t kDenseTriplets = 4;
+constexpr std::uint64_t kMaxDenseSide = 1024;
+
+// The off-diagonal triplets of an n x n matrix with n <= kMaxDenseSide, each
+// position's first value followed by the others in input order, as the counting sorts add
+// them. A position's mark is set by its first triplet, so a stored zero stays.
+CsrMatrix sum_in_place(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> cols,
+                       std::span<const float> vals, std::size_t m, std::size_t n) {
+  ScratchVector<float> sum(n * n);
+  BlockVector<unsigned char> mark(n * n, 0);
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (rows[i] == cols[i]) continue;
+    const std::size_t at = std::size_t{rows[i]} * n + cols[i];
+    if (mark[at] == 0) {
+      mark[at] = 1;
+      sum[at] = vals[i];
+      ++stored;
+    } else {
+      sum[at] = sum[at] + vals[i];
+    }
+  }
+  CsrMatrix out;
+  out.nrows = n;
+  out.ncols = n;
+  out.indptr.resize(n + 1);
+  // Every position is written to the next free entry, which only a marked one keeps; once
+  // all are kept, the positions left are unmarked.
+  out.indices.resize(stored);
+  out.data.resize(stored);
+  std::uint64_t* const indices = out.indices.data();
+  float* const data = out.data.data();
+  std::size_t e = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    out.indptr[r] = e;
+    const unsigned char* row_mark = mark.data() + r * n;
+    const float* row_sum = sum.data() + r * n;
+    for (std::size_t c = 0; c < n && e < stored; ++c) {
+      indices[e] = c;
+      data[e] = row_sum[c];
+      e += row_mark[c];
+    }
+  }
+  out.indptr[n] = e;
+  return out;
+}
+
+}  // namespace
+
 // Two stable counting sorts, by column and then by row, put the off-diagonal triplets in
 // row, column and input order at a cost linear in their number, where sorting each row by
 // comparisons cost more than the rest of a small imputation. Repeated positions are then
@@ -56,14 +112,17 @@ CsrMatrix triplets_to_csr_without_diagonal(std::span<const std::uint32_t> rows,
     RWR_CHECK(rows[i] < n, "assertion failed: row < self.rows");
     RWR_CHECK(cols[i] < n, "assertion failed: col < self.cols");
   }
+  if (n <= kMaxDenseSide && n * n <= kDenseTriplets * m) {
+    return sum_in_place(rows, cols, vals, m, to_size(n));
+  }
   CsrMatrix out;
   out.nrows = n;
   out.ncols = n;
   out.indptr.assign(checked_add(to_size(n), 1), 0);
-  std::vector<std::uint64_t>& row_start = out.indptr;
+  auto& row_start = out.indptr;
 
   // 1. Count per row and per column; row_start[r + 1] and col_start[c + 1] hold the counts.
-  std::vector<std::size_t> col_start(to_size(n) + 1, 0);
+  BlockVector<std::size_t> col_start(to_size(n) + 1, 0);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < m; ++i) {
     if (rows[i] == cols[i]) continue;
@@ -77,14 +136,14 @@ CsrMatrix triplets_to_csr_without_diagonal(std::span<const std::uint32_t> rows,
   }
 
   // 2. By column, in input order within a column; then by row, keeping that order.
-  std::vector<std::size_t> by_col(kept);
+  ScratchVector<std::size_t> by_col(kept);
   for (std::size_t i = 0; i < m; ++i) {
     if (rows[i] != cols[i]) by_col[col_start[cols[i]]++] = i;
   }
-  std::vector<std::size_t>().swap(col_start);
-  std::vector<std::size_t> order(kept);
+  BlockVector<std::size_t>().swap(col_start);
+  ScratchVector<std::size_t> order(kept);
   for (const std::size_t i : by_col) order[row_start[rows[i]]++] = i;
-  std::vector<std::size_t>().swap(by_col);
+  ScratchVector<std::size_t>().swap(by_col);
 
   // 3. Merge repeated positions row by row; row_start[r] is now the end of row r's triplets.
   // The arrays are sized for every triplet and cut to the merged entries at the end.

@@ -98,6 +98,7 @@ struct PoolCore {
   // under the mutex, whenever a job is listed or the pool stops.
   std::atomic<std::uint32_t> epoch{0};
   std::atomic<std::uint32_t> registered{0};  // workers that have started
+  std::atomic<std::size_t> loops{0};         // loops in run() at the moment
   Job* head = nullptr;                       // job list, oldest first; guarded by mutex
   Job* tail = nullptr;
   bool stop = false;  // guarded by mutex
@@ -249,6 +250,10 @@ ThreadPool::~ThreadPool() { state_->stop_workers(); }
 
 std::size_t ThreadPool::size() const noexcept { return state_->threads.size(); }
 
+std::size_t ThreadPool::loops_in_progress() const noexcept {
+  return state_->loops.load(std::memory_order_relaxed);
+}
+
 void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body,
                      std::size_t max_workers) {
   if (count == 0) return;
@@ -263,6 +268,11 @@ void ThreadPool::run(std::size_t count, FunctionRef<void(std::size_t)> body,
   const std::size_t chunk = std::max<std::size_t>(1, count / (workers * kChunksPerWorker));
 
   Job job(count, chunk, body);
+  s.loops.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<std::size_t>& loops;
+    ~Leave() { loops.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{s.loops};
   std::unique_lock lock(s.mutex);
   s.push(&job);
   s.epoch.fetch_add(1, std::memory_order_relaxed);
@@ -412,6 +422,9 @@ void run_loop(std::size_t count, FunctionRef<void(std::size_t)> body, std::size_
   // one-thread pool would run while this thread waits, runs here as fast as on a worker.
   const std::size_t workers = std::min({count, work / kWorkPerWorker, pool.size()});
   if (workers < 2) return run_in_place(count, body);
+  // While other threads' loops keep the workers busy, a small loop gains less from a share
+  // of them than it loses waiting for the hand-off: it runs here, beside them.
+  if (work <= kBusyInPlaceWork && pool.loops_in_progress() > 0) return run_in_place(count, body);
   pool.run(count, body, workers);
 }
 

@@ -73,6 +73,10 @@ class ThreadPool {
   /// Number of worker threads.
   std::size_t size() const noexcept;
 
+  /// Loops of run() in progress at the moment, of every submitting thread (a hint only:
+  /// it may change at once).
+  std::size_t loops_in_progress() const noexcept;
+
   /// Runs body(i) once for every i in [0, count) on at most `max_workers` (>= 1) of the
   /// workers and blocks until all have run. Rethrows the failure of the lowest-numbered
   /// failing item (remaining items are skipped). count == 0 returns at once.
@@ -131,6 +135,10 @@ inline constexpr std::size_t kUnknownWork = static_cast<std::size_t>(-1);
 /// a loop of `work` uses at most work / kWorkPerWorker workers, and no more than it has
 /// items; it runs on the calling thread when that is below 2.
 inline constexpr std::size_t kWorkPerWorker = std::size_t{1} << 15;
+
+/// Work up to which a loop runs on the calling thread while loops of other threads are in
+/// progress on the pool (many callers at once, each with a small matrix).
+inline constexpr std::size_t kBusyInPlaceWork = std::size_t{1} << 26;
 
 /// The work of `items` items of `per_item` element operations each, saturating (a loop that
 /// large goes to the whole pool anyway).

@@ -14,13 +14,13 @@ namespace {
 
 // std::vector throws std::length_error past max_size(); a size derived from the input that
 // large is an overflow of the same kind as one that does not fit in size_t.
-template <class T>
-void check_vector_size(const std::vector<T>& v, std::size_t count) {
+template <class T, class A>
+void check_vector_size(const std::vector<T, A>& v, std::size_t count) {
   if (count > v.max_size()) throw SizeOverflow();
 }
 
-template <class T>
-void reserve_checked(std::vector<T>& v, std::size_t count) {
+template <class T, class A>
+void reserve_checked(std::vector<T, A>& v, std::size_t count) {
   check_vector_size(v, count);
   v.reserve(count);
 }
@@ -99,7 +99,7 @@ CsrMatrix TripletMatrix::build_csr() && {
   const std::size_t slots = checked_add(n, 1);
   check_vector_size(out.indptr, slots);
   out.indptr.assign(slots, 0);
-  std::vector<std::uint64_t>& ptr = out.indptr;
+  auto& ptr = out.indptr;
 
   // 1. Count the triplets of each row into ptr[r + 1]; the fields are public, so the bounds
   //    push_triplet guarantees are checked again before they index anything.

@@ -20,9 +20,9 @@ namespace rwr {
 /// Compressed-sparse-row matrix of 32-bit floats. Built only by TripletMatrix::build_csr:
 /// indptr has nrows + 1 entries, columns strictly increase within a row, stored zeros stay.
 struct CsrMatrix {
-  std::vector<std::uint64_t> indptr;
-  std::vector<std::uint64_t> indices;
-  std::vector<float> data;
+  BlockVector<std::uint64_t> indptr;
+  ScratchVector<std::uint64_t> indices;  // resize() leaves new entries unwritten
+  ScratchVector<float> data;
   std::uint64_t nrows = 0;
   std::uint64_t ncols = 0;
 
@@ -141,10 +141,10 @@ void band_row_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h, const 
 /// [begin(g), end[g]); a group has room for as many as its rows store entries.
 struct RowGroups {
   std::size_t rows = 0;
-  std::vector<std::size_t> begin;      // per group, its first slot
-  std::vector<std::size_t> end;        // per group, one past its last union column
-  std::vector<std::uint32_t> columns;  // union columns, by slot
-  std::vector<float> weights;          // `rows` weights per slot
+  std::vector<std::size_t> begin;        // per group, its first slot
+  std::vector<std::size_t> end;          // per group, one past its last union column
+  ScratchVector<std::uint32_t> columns;  // union columns, by slot
+  ScratchVector<float> weights;          // `rows` weights per slot
 
   /// Slots [first, last) of group g whose columns lie in [lo, hi).
   std::pair<std::size_t, std::size_t> slots_in(std::size_t g, std::size_t lo,

@@ -319,8 +319,11 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
       n >= kGroupBlockColumns ? group_rows(a) : std::optional<RowGroups>{};
   bool finite = std::all_of(a.data.begin(), a.data.end(), [](float v) { return std::isfinite(v); });
   // The two iterates take turns in two buffers: each iteration writes every element of the
-  // next one over its predecessor's predecessor.
-  DenseMatrix r(a.nrows, q.ncols);
+  // next one over its predecessor's predecessor, so the second buffer starts unwritten.
+  DenseMatrix r;
+  r.values = uninitialized_floats(q.size());
+  r.nrows = q.nrows;
+  r.ncols = q.ncols;
   const StoredRestart restart{a, false, 0};
   for (std::uint64_t it = 0; it < n_iter; ++it) {
     // Each iteration is R = spmm(a, Q), its restart step and the measure of Q - R; every

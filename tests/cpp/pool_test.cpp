@@ -523,6 +523,34 @@ TEST(ParallelRows, SmallWorkRunsOnTheCallerAndStillBuildsThePool) {
   }
 }
 
+// While another thread's loop holds the pool, a loop up to kBusyInPlaceWork runs on its
+// caller and a larger one still goes to the workers; once the pool is free again, the small
+// one goes to the workers too.
+TEST(ParallelRows, SmallWorkRunsOnTheCallerWhileThePoolIsBusy) {
+  EXPECT_EQ(in_child([] {
+              setenv("RWRIMPUTE_NUM_THREADS", "4", 1);
+              std::atomic<bool> started{false}, release{false};
+              std::thread other([&] {
+                parallel_rows(
+                    2,
+                    [&](std::size_t) {
+                      started.store(true);
+                      while (!release.load()) std::this_thread::yield();
+                    },
+                    kUnknownWork);
+              });
+              while (!started.load()) std::this_thread::yield();
+              const Placement small = run_rows(1000, kBusyInPlaceWork);
+              CHILD_CHECK(small.on_caller && !small.elsewhere);
+              const Placement large = run_rows(1000, kBusyInPlaceWork + 1);
+              CHILD_CHECK(large.elsewhere);
+              release.store(true);
+              other.join();
+              CHILD_CHECK(!run_rows(1000, kBusyInPlaceWork).on_caller);
+            }),
+            "");
+}
+
 TEST(SerialLoops, NoLoopBuildsThePool) {
   EXPECT_EQ(in_child([] {
               {

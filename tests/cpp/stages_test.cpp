@@ -270,7 +270,8 @@ TEST(SparseSmoothing, RunsCoverOnlyTheWindowsOfNonZeroValues) {
 TEST(SparseSmoothing, SameBitsForAnyPoolSize) {
   test::expect_same_bits_for_pool_sizes([] {
     const CsrMatrix a = drop_diagonal(random_input(300, 2000, Values::kSigned, 3));
-    return smoothed_transition_matrix(a, 2, 1.2f).data;
+    const CsrMatrix p = smoothed_transition_matrix(a, 2, 1.2f);
+    return std::vector<float>(p.data.begin(), p.data.end());
   });
 }
 
