@@ -10,9 +10,10 @@ SETTINGS is a pickle of {"bins": DataFrame, "metadata": dict, "scool": temporary
 or None}. Each line on stdin is a JSON list [id, cell_file, parts, name]: with parts
 ([[result_file, bin_offset], ...]) a child forked for the cell writes `cell_file` (under a
 temporary name, then renamed), taking the result files as they appear; without, the file is
-there already. ["cancel", id] stops a cell's child (or drops the cell if it has none yet). For a `.scool` the cell
-is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE") on a
-line of its own, in the order the cells finish; at most PROCESSES children write at once.
+there already. For a `.scool` the cell is then copied in as /cells/NAME. The reply is
+"ID ok PIXELS" (or "ID error MESSAGE") on a line of its own, in the order the cells finish;
+at most PROCESSES children write at once. ["cancel", id] stops a cell's child (or drops the
+cell if it has none yet).
 At the end of stdin the helper finishes what it was given, sets the cell count of the
 `.scool` and exits; when the run that started it is gone, it kills its children and exits
 at once (PARENT is the run's pid).

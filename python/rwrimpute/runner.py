@@ -215,8 +215,8 @@ def _in_writing_order(work):
     def keyed(p: int, cell, todo):
         sizes = [cell.size(chrom) for _, chrom in todo]
         biggest = max(sizes)
-        return sorted(((p - _LOOKAHEAD * size / biggest, k, chrom) for size, (k, chrom) in zip(sizes, todo)),
-                      key=lambda t: t[0])
+        return sorted(((p - _LOOKAHEAD * size / biggest, k, chrom)
+                       for size, (k, chrom) in zip(sizes, todo)), key=lambda t: t[0])
 
     p = 0
     try:

@@ -66,8 +66,8 @@ class PartialResults:
     `manifest.json` records what the run computes (sources, cells, chromosomes, parameters);
     a chromosome counts as finished when its file `<cell>-<chrom>.bin` exists, and a cell when
     its `.cool` file `cell-<cell>.cool` does (its chromosome files are then removed); each
-    file appears by an atomic rename once fully written (see `save_triplets`). A killed run thus leaves only whole
-    files, and a resumed run with the same manifest keeps them.
+    file appears by an atomic rename once fully written (see `save_triplets`). A killed run
+    thus leaves only whole files, and a resumed run with the same manifest keeps them.
     """
 
     def __init__(self, dest: str, manifest: dict, resume: bool):

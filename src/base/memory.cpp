@@ -54,12 +54,10 @@ class BlockCache {
     return p;
   }
 
-  // Keeps the block, or returns false when the cache is off or full.
+  // Keeps the block (of kCachedMinBytes or more, the cache on), or returns false when the
+  // cache is full.
   bool keep(float* p, std::size_t bytes) noexcept {
-    if (t_off || bytes < kCachedMinBytes || count_ == kCachedBlocks ||
-        total_ + bytes > kCachedBytes) {
-      return false;
-    }
+    if (count_ == kCachedBlocks || total_ + bytes > kCachedBytes) return false;
     t_used = true;
     blocks_[count_++] = {p, bytes};
     total_ += bytes;

@@ -55,7 +55,8 @@ constexpr std::uint64_t kMaxDenseSide = 1024;
 // them. A position's mark is set by its first triplet, so a stored zero stays.
 CsrMatrix sum_in_place(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> cols,
                        std::span<const float> vals, std::size_t m, std::size_t n) {
-  ScratchVector<float> sum(n * n);
+  // Zeroed, as the collecting pass below reads every position, marked or not.
+  BlockVector<float> sum(n * n, 0.0f);
   BlockVector<unsigned char> mark(n * n, 0);
   std::size_t stored = 0;
   for (std::size_t i = 0; i < m; ++i) {
