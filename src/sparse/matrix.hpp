@@ -158,6 +158,15 @@ struct RowGroups {
   }
 };
 
+/// The instruction sets the product kernels are built for, narrowest first. Each kernel gives
+/// the same bits on all of them.
+enum class KernelIsa { kBaseline, kAvx2, kAvx512 };
+
+/// Makes the product kernels use at most `cap` from now on, never more than the processor runs,
+/// and returns the set now in use; for tests, which run every kernel this way. No product may
+/// be running.
+KernelIsa cap_kernel_isa(KernelIsa cap);
+
 /// Columns per block of spmm_group_block.
 inline constexpr std::size_t kGroupBlockColumns = 64;
 

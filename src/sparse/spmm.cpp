@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -259,9 +260,45 @@ constexpr double kMinShared = 0.7;
 constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kPrefetchRows = 1024;
 
-// See spmm_group_block. A row's accumulators meet its own entries in column order, with a
-// product of +0.0 and a finite q value (±0.0) between them where another row of the group has
-// an entry: adding ±0.0 to a sum that is not -0.0 returns the sum.
+// The grouped product's steps shared by its kernels. See spmm_group_block: a row's
+// accumulators meet its own entries in column order, with a product of +0.0 and a finite q
+// value (±0.0) between them where another row of the group has an entry, and adding ±0.0 to
+// a sum that is not -0.0 returns the sum.
+
+// Prefetches kBytes of a row of q from `row` on, for a union column some entries ahead.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void prefetch_row(const float* row) {
+  const char* ahead = reinterpret_cast<const char*>(row);
+#pragma GCC unroll 8
+  for (std::size_t b = 0; b < kBytes; b += 64) __builtin_prefetch(ahead + b, 0, 3);
+  __builtin_prefetch(ahead + kBytes - 1, 0, 3);
+}
+
+// acc[r] += x * w[r] for each row r of the group, vector by vector.
+template <class V, std::size_t R, std::size_t kVectors>
+[[gnu::always_inline]] inline void add_row_products(V (&acc)[R][kVectors], const V (&x)[kVectors],
+                                                    const float* w) {
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    const V v = w[r] - V{};  // a broadcast: x - (+0.0) is x for every x
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kVectors; ++k) acc[r][k] = acc[r][k] + x[k] * v;
+  }
+}
+
+template <class V, std::size_t R, std::size_t kVectors>
+[[gnu::always_inline]] inline void store_rows(const V (&acc)[R][kVectors], float* out,
+                                              std::size_t ld_out) {
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    auto* to = vectors<V>(out + r * ld_out);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kVectors; ++k) to[k] = acc[r][k];
+  }
+}
+
+// The grouped product on AVX-512: the group's R rows x kGroupVectors vectors of accumulators
+// (8 or 16 of the 32 registers) over the whole block in one pass.
 template <std::size_t R, bool kPrefetch>
 [[gnu::target("avx512f")]] void group_block_avx512(const RowGroups& g, std::size_t gi,
                                                    const float* q, std::size_t ldq,
@@ -278,18 +315,12 @@ template <std::size_t R, bool kPrefetch>
     lanes[k] = static_cast<__mmask16>((1u << valid) - 1u);
   }
   V acc[R][kGroupVectors] = {};
-  const std::size_t e_begin = g.begin[gi];
   const std::size_t e_end = g.end[gi];
   const std::uint32_t* cols = g.columns.data();
-  const float* w = g.weights.data();
-  for (std::size_t e = e_begin; e < e_end; ++e) {
+  for (std::size_t e = g.begin[gi]; e < e_end; ++e) {
     if constexpr (kPrefetch) {
       if (e + kPrefetchAhead < e_end) {
-        const char* ahead =
-            reinterpret_cast<const char*>(q + std::size_t{cols[e + kPrefetchAhead]} * ldq + begin);
-#pragma GCC unroll 8
-        for (std::size_t k = 0; k < kGroupVectors; ++k) __builtin_prefetch(ahead + 64 * k, 0, 3);
-        __builtin_prefetch(ahead + 64 * kGroupVectors - 1, 0, 3);
+        prefetch_row<sizeof(acc[0])>(q + std::size_t{cols[e + kPrefetchAhead]} * ldq + begin);
       }
     }
     const float* x = q + std::size_t{cols[e]} * ldq + begin;
@@ -298,28 +329,69 @@ template <std::size_t R, bool kPrefetch>
     for (std::size_t k = 0; k < kGroupVectors; ++k) {
       xv[k] = reinterpret_cast<V>(_mm512_maskz_loadu_ps(lanes[k], x + 16 * k));
     }
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r) {
-      const V v = w[e * R + r] - V{};
-#pragma GCC unroll 8
-      for (std::size_t k = 0; k < kGroupVectors; ++k) acc[r][k] = acc[r][k] + xv[k] * v;
-    }
+    add_row_products(acc, xv, g.weights.data() + e * R);
   }
-#pragma GCC unroll 8
-  for (std::size_t r = 0; r < R; ++r) {
-    auto* to = vectors<V>(out + r * ld_out);
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < kGroupVectors; ++k) to[k] = acc[r][k];
-  }
+  store_rows(acc, out, ld_out);
 }
 
-template <std::size_t R>
-void group_block(const RowGroups& g, std::size_t gi, const float* q, std::size_t ldq,
-                 std::size_t begin, std::size_t width, float* out, std::size_t ld_out, bool tall) {
-  if (tall) {
-    group_block_avx512<R, true>(g, gi, q, ldq, begin, width, out, ld_out);
-  } else {
-    group_block_avx512<R, false>(g, gi, q, ldq, begin, width, out, ld_out);
+// One pass of the grouped product on AVX2's sixteen registers: columns [begin, begin +
+// kVectors vectors) of the group's rows, R x kVectors accumulators. A masked pass is the last
+// one of a narrower block: lanes beyond the block's width are not loaded (so no load reaches
+// past q's storage); they compute zeros that are not used.
+template <std::size_t R, std::size_t kVectors, bool kPrefetch, bool kMasked>
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline void group_pass_avx2(
+    const RowGroups& g, std::size_t gi, const float* q, std::size_t ldq, std::size_t begin,
+    std::size_t width, float* out, std::size_t ld_out) {
+  using V = F8;
+  __m256i lanes[kVectors];
+  if constexpr (kMasked) {
+    const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kVectors; ++k) {
+      const int valid =
+          static_cast<int>(width > 8 * k ? std::min<std::size_t>(8, width - 8 * k) : 0);
+      lanes[k] = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane_index);
+    }
+  }
+  V acc[R][kVectors] = {};
+  const std::size_t e_end = g.end[gi];
+  const std::uint32_t* cols = g.columns.data();
+  for (std::size_t e = g.begin[gi]; e < e_end; ++e) {
+    if constexpr (kPrefetch) {
+      if (e + kPrefetchAhead < e_end) {
+        prefetch_row<sizeof(acc[0])>(q + std::size_t{cols[e + kPrefetchAhead]} * ldq + begin);
+      }
+    }
+    const float* x = q + std::size_t{cols[e]} * ldq + begin;
+    V xv[kVectors];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kVectors; ++k) {
+      if constexpr (kMasked) {
+        xv[k] = reinterpret_cast<V>(_mm256_maskload_ps(x + 8 * k, lanes[k]));
+      } else {
+        xv[k] = vectors<V>(x)[k];
+      }
+    }
+    add_row_products(acc, xv, g.weights.data() + e * R);
+  }
+  store_rows(acc, out, ld_out);
+}
+
+// The grouped product on AVX2: the block's columns in passes of kVectors vectors (32 columns
+// for pairs, 16 for groups of four).
+template <std::size_t R, std::size_t kVectors, bool kPrefetch>
+[[gnu::target("avx2")]] void group_block_avx2(const RowGroups& g, std::size_t gi, const float* q,
+                                              std::size_t ldq, std::size_t begin, std::size_t width,
+                                              float* out, std::size_t ld_out) {
+  constexpr std::size_t kColumns = kVectors * 8;
+  std::size_t j = 0;
+  for (; j + kColumns <= width; j += kColumns) {
+    group_pass_avx2<R, kVectors, kPrefetch, false>(g, gi, q, ldq, begin + j, kColumns, out + j,
+                                                   ld_out);
+  }
+  if (j < width) {
+    group_pass_avx2<R, kVectors, kPrefetch, true>(g, gi, q, ldq, begin + j, width - j, out + j,
+                                                  ld_out);
   }
 }
 
@@ -385,11 +457,6 @@ bool build_groups(const CsrMatrix& a, std::size_t rows, RowGroups& g) {
   return std::all_of(sorted.begin(), sorted.end(), [](unsigned char s) { return s != 0; });
 }
 
-using SegmentKernel = void (*)(const CsrMatrix&, std::size_t, const float*, std::size_t,
-                               std::size_t, std::size_t, float*);
-using BandKernel = void (*)(const CsrMatrix&, std::size_t, std::uint64_t, const float*, std::size_t,
-                            std::size_t, float*);
-
 // One instance of each kernel per instruction set; the widest one the processor runs is
 // chosen once. Results are the same bits on all of them.
 [[gnu::target("avx512f")]] void segment_avx512(const CsrMatrix& a, std::size_t i, const float* q,
@@ -421,23 +488,37 @@ void band_baseline(const CsrMatrix& p, std::size_t i, std::uint64_t h, const flo
   band_segment<F4>(p, i, h, q, kb, ke, out);
 }
 
-enum class Isa { kBaseline, kAvx2, kAvx512 };
-
-Isa detect_isa() {
+KernelIsa detect_isa() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Isa::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
-  return Isa::kBaseline;
+  if (__builtin_cpu_supports("avx512f")) return KernelIsa::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return KernelIsa::kAvx2;
+  return KernelIsa::kBaseline;
 }
 
-const Isa g_isa = detect_isa();
+const KernelIsa g_widest = detect_isa();
+// The kernels in use: the widest the processor runs, unless a test capped them.
+std::atomic<KernelIsa> g_isa{g_widest};
 
-const SegmentKernel g_segment = g_isa == Isa::kAvx512 ? segment_avx512
-                                : g_isa == Isa::kAvx2 ? segment_avx2
-                                                      : segment_baseline;
-const BandKernel g_band = g_isa == Isa::kAvx512 ? band_avx512
-                          : g_isa == Isa::kAvx2 ? band_avx2
-                                                : band_baseline;
+KernelIsa isa() { return g_isa.load(std::memory_order_relaxed); }
+
+template <std::size_t R>
+void group_block(const RowGroups& g, std::size_t gi, const float* q, std::size_t ldq,
+                 std::size_t begin, std::size_t width, float* out, std::size_t ld_out, bool tall) {
+  if (isa() == KernelIsa::kAvx512) {
+    if (tall) {
+      group_block_avx512<R, true>(g, gi, q, ldq, begin, width, out, ld_out);
+    } else {
+      group_block_avx512<R, false>(g, gi, q, ldq, begin, width, out, ld_out);
+    }
+  } else {
+    constexpr std::size_t kVectors = 8 / R;
+    if (tall) {
+      group_block_avx2<R, kVectors, true>(g, gi, q, ldq, begin, width, out, ld_out);
+    } else {
+      group_block_avx2<R, kVectors, false>(g, gi, q, ldq, begin, width, out, ld_out);
+    }
+  }
+}
 
 }  // namespace
 
@@ -454,18 +535,40 @@ void check_spmm_row(const CsrMatrix& a, std::size_t i, std::uint64_t q_rows) {
   }
 }
 
+KernelIsa cap_kernel_isa(KernelIsa cap) {
+  const KernelIsa used = std::min(cap, g_widest);
+  g_isa.store(used, std::memory_order_relaxed);
+  return used;
+}
+
 void spmm_row_segment(const CsrMatrix& a, std::size_t i, const float* q, std::size_t ldq,
                       std::size_t begin, std::size_t end, float* out) {
-  g_segment(a, i, q, ldq, begin, end, out);
+  switch (isa()) {
+    case KernelIsa::kAvx512:
+      return segment_avx512(a, i, q, ldq, begin, end, out);
+    case KernelIsa::kAvx2:
+      return segment_avx2(a, i, q, ldq, begin, end, out);
+    case KernelIsa::kBaseline:
+      break;
+  }
+  segment_baseline(a, i, q, ldq, begin, end, out);
 }
 
 void band_row_segment(const CsrMatrix& p, std::size_t i, std::uint64_t h, const float* q,
                       std::size_t kb, std::size_t ke, float* out) {
-  g_band(p, i, h, q, kb, ke, out);
+  switch (isa()) {
+    case KernelIsa::kAvx512:
+      return band_avx512(p, i, h, q, kb, ke, out);
+    case KernelIsa::kAvx2:
+      return band_avx2(p, i, h, q, kb, ke, out);
+    case KernelIsa::kBaseline:
+      break;
+  }
+  band_baseline(p, i, h, q, kb, ke, out);
 }
 
 std::optional<RowGroups> group_rows(const CsrMatrix& a) {
-  if (g_isa != Isa::kAvx512 || a.nrows > std::numeric_limits<std::uint32_t>::max()) {
+  if (isa() == KernelIsa::kBaseline || a.nrows > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
   // Four rows where they share most of their columns (a dense-ish map), else two: a row of q
@@ -473,7 +576,9 @@ std::optional<RowGroups> group_rows(const CsrMatrix& a) {
   // stores nothing. At 100 kb (four rows share 58 % of their weights, two rows 79 %) pairs
   // made the walk 1.3 to 1.9 times as fast with every CPU busy, on 16 threads or in 16
   // processes of one thread, where the rows of q compete for the shared cache; one thread
-  // alone on an idle machine ran a few percent slower.
+  // alone on an idle machine ran a few percent slower. With AVX2 on a 15-core AMD EPYC, all
+  // cores busy, groups made 1 Mb cells 1.5 times and 100 kb cells 1.1 times as fast as rows
+  // one by one.
   RowGroups groups;
   if (!build_groups(a, 4, groups)) return std::nullopt;
   std::size_t slots = 0;

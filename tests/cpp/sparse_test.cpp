@@ -363,17 +363,19 @@ const Shape kProductShapes[] = {{1, 1, 1},    {3, 4, 1},      {5, 7, 3},     {37
                                 {64, 64, 64}, {200, 150, 33}, {129, 300, 17}};
 
 TEST(Spmm, MatchesDenseTwinBitForBit) {
-  unsigned seed = 1;
-  for (const Shape& s : kProductShapes) {
-    SCOPED_TRACE(std::to_string(s.nrows) + "x" + std::to_string(s.inner) + " * " +
-                 std::to_string(s.inner) + "x" + std::to_string(s.m));
-    const ProductInput in = random_product_input(s.nrows, s.inner, s.m, seed++);
-    const DenseMatrix r = spmm(in.a, in.q);
-    ASSERT_EQ(r.nrows, s.nrows);
-    ASSERT_EQ(r.ncols, s.m);
-    const std::vector<float> q(in.q.data(), in.q.data() + in.q.size());
-    EXPECT_TRUE(values_equal({r.data(), r.size()}, reference_product(in.twin, q, s.m)));
-  }
+  test::for_each_kernel_isa([] {
+    unsigned seed = 1;
+    for (const Shape& s : kProductShapes) {
+      SCOPED_TRACE(std::to_string(s.nrows) + "x" + std::to_string(s.inner) + " * " +
+                   std::to_string(s.inner) + "x" + std::to_string(s.m));
+      const ProductInput in = random_product_input(s.nrows, s.inner, s.m, seed++);
+      const DenseMatrix r = spmm(in.a, in.q);
+      ASSERT_EQ(r.nrows, s.nrows);
+      ASSERT_EQ(r.ncols, s.m);
+      const std::vector<float> q(in.q.data(), in.q.data() + in.q.size());
+      EXPECT_TRUE(values_equal({r.data(), r.size()}, reference_product(in.twin, q, s.m)));
+    }
+  });
 }
 
 // The pool of a process has one size, so other sizes run in forked children.

@@ -187,4 +187,21 @@ inline void expect_same_bits_for_pool_sizes(const std::function<std::vector<floa
   }
 }
 
+/// Runs `check` once with the product kernels of each instruction set this processor runs,
+/// each run under a trace naming it; the widest set is in use again afterwards.
+inline void for_each_kernel_isa(const std::function<void()>& check) {
+  const struct {
+    KernelIsa isa;
+    const char* name;
+  } sets[] = {{KernelIsa::kBaseline, "baseline kernels"},
+              {KernelIsa::kAvx2, "AVX2 kernels"},
+              {KernelIsa::kAvx512, "AVX-512 kernels"}};
+  for (const auto& set : sets) {
+    if (cap_kernel_isa(set.isa) != set.isa) break;
+    SCOPED_TRACE(set.name);
+    check();
+  }
+  cap_kernel_isa(KernelIsa::kAvx512);
+}
+
 }  // namespace rwr::test

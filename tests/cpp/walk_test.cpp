@@ -260,6 +260,8 @@ std::vector<float> flat(const BandMatrix& b) {
   return {b.data.data(), b.data.data() + b.data.size};
 }
 
+void check_dense_and_banded_walks(std::span<const float> rps);
+
 // Restart probabilities whose term rp * +0.0 of an unstored element is +0.0, -0.0 or NaN,
 // and matrices with NaN, infinite, negative and zero stored values: every element of every
 // iterate, the stopping step included, equals the plain walk's. Row lengths and band widths
@@ -267,6 +269,10 @@ std::vector<float> flat(const BandMatrix& b) {
 // blocks that only part of an entry's band reaches.
 TEST(RandomWalk, DenseAndBandedMatchThePlainWalk) {
   const float rps[] = {0.5f, 0.0f, -0.0f, -0.25f, 1.5f, 3.0f, kInf, -kInf, kNaN};
+  test::for_each_kernel_isa([&] { check_dense_and_banded_walks(rps); });
+}
+
+void check_dense_and_banded_walks(std::span<const float> rps) {
   for (const std::uint32_t n : {1u, 2u, 17u, 150u}) {
     for (const bool specials : {false, true}) {
       CsrMatrix a = random_matrix(n, n + (specials ? 100 : 0), specials);
@@ -322,6 +328,8 @@ TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
   std::vector<Case> cases;
   cases.push_back({"dense 131", sorted_matrix(131, 0.9, 1, 1.0f)});
   cases.push_back({"sparse 200", sorted_matrix(200, 0.05, 2, 1.0f)});
+  // Over 1024 rows: the kernels that prefetch rows of q ahead.
+  cases.push_back({"sparse 1100", sorted_matrix(1100, 0.01, 5, 1.0f)});
   // Two entries of 1e30 chained, (r, c) and (c, k), overflow the first iterate at (r, k) only:
   // from the second step on, rows without column r see infinity only through zero weights.
   CsrMatrix overflowing = sorted_matrix(131, 0.9, 3, 1.0f);
@@ -332,17 +340,19 @@ TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
   CsrMatrix repeated = sorted_matrix(130, 0.9, 4, 1.0f);
   repeated.indices[repeated.indptr[5] + 1] = repeated.indices[repeated.indptr[5]];
   cases.push_back({"repeated column", std::move(repeated)});
-  for (const Case& c : cases) {
-    for (const float rp : {0.5f, -0.25f, 3.0f, kNaN}) {
-      for (const float tol : {0.0f, 1e-3f}) {
-        const std::uint64_t n_iter = tol == 0.0f ? 4 : 30;
-        SCOPED_TRACE(std::string(c.name) + ", rp " + std::to_string(rp) + ", tol " +
-                     std::to_string(tol));
-        EXPECT_TRUE(values_equal(flat(random_walk_cpu(c.a, rp, tol, n_iter)),
-                                 plain_walk(c.a, false, 0, rp, tol, n_iter)));
+  test::for_each_kernel_isa([&] {
+    for (const Case& c : cases) {
+      for (const float rp : {0.5f, -0.25f, 3.0f, kNaN}) {
+        for (const float tol : {0.0f, 1e-3f}) {
+          const std::uint64_t n_iter = tol == 0.0f ? 4 : 30;
+          SCOPED_TRACE(std::string(c.name) + ", rp " + std::to_string(rp) + ", tol " +
+                       std::to_string(tol));
+          EXPECT_TRUE(values_equal(flat(random_walk_cpu(c.a, rp, tol, n_iter)),
+                                   plain_walk(c.a, false, 0, rp, tol, n_iter)));
+        }
       }
     }
-  }
+  });
   test::expect_same_bits_for_pool_sizes(
       [&] { return flat(random_walk_cpu(cases[0].a, 0.3f, 0.0f, 5)); });
 }
