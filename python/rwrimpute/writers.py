@@ -203,6 +203,10 @@ def set_cell_count(scool: str, cells: int) -> None:
         out.attrs["ncells"] = cells
 
 
+_BLAS_THREADS = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS",
+                 "BLIS_NUM_THREADS")
+
+
 class CellWriters:
     """The helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool`
     files, `processes` side by side, and for a `.scool` destination copies each into
@@ -226,6 +230,9 @@ class CellWriters:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+        # The helper does no linear algebra: one BLAS thread, instead of one per CPU whose
+        # start-up, while NumPy is imported, costs more than a CPU-second beside the run's jobs.
+        env.update(dict.fromkeys(_BLAS_THREADS, "1"))
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "rwrimpute._cellwriter", settings, str(processes),
              str(os.getpid())],
