@@ -10,7 +10,9 @@ Every CPU set given with --cpus ("all", or a list such as 0,1) gets its own work
 processes, pinned to those CPUs, with the module's pool and the peer's BLAS sized to them.
 The workers stay alive, and the calls are interleaved A B A B (module, peer dense walk,
 peer sparse walk; or build A, build B) over all sizes for every repeat, after one untimed
-warm-up call each; the cells are built before any timing. Figures are medians.
+warm-up call each, and a rest of --pause seconds before each timed call (OpenBLAS's threads
+spin on every CPU for a while after a GEMM, which would slow the call that follows); the
+cells are built before any timing. Figures are medians.
 
 The peer is bench/peer.py with its dense walk (BLAS GEMM on as many threads as CPUs) and its
 sparse walk (SciPy, one thread); the faster median of the two counts. The largest relative
@@ -80,6 +82,8 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--dist", type=int, default=100, help="output_dist_bins")
     parser.add_argument("--walks", default="dense,sparse", help="the peer's walks to time")
+    parser.add_argument("--pause", type=float, default=0.3,
+                        help="seconds of rest before each timed call")
     common.add_arguments(parser)
     args = parser.parse_args(argv)
     if args.worker:
@@ -115,6 +119,9 @@ def main(argv=None):
             for repeat in range(args.repeats):
                 for n in sizes:
                     for case in cases:
+                        # The previous call's threads rest first: OpenBLAS's spin for a while
+                        # after each GEMM, on every CPU, would slow whatever runs next.
+                        time.sleep(args.pause)
                         reply = workers[case[0]].ask(n=n, what=case[1], digest=repeat == 0)
                         times[(case, n)].append(reply["seconds"])
                         if "digest" in reply and case[1] == "module":
