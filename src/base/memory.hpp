@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,10 +111,12 @@ using BlockVector = std::vector<T, BlockAllocator<T>>;
 template <class T>
 using ScratchVector = std::vector<T, BlockAllocator<T, false>>;
 
-/// Element-wise equality of a block vector and a plain vector.
-template <class T, bool kZeroed>
-bool operator==(const std::vector<T, BlockAllocator<T, kZeroed>>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+/// Element-wise equality of a vector with an allocator of this project's (a block, scratch or
+/// result vector) and a plain vector.
+template <class T, class A>
+requires(!std::is_same_v<A, std::allocator<T>>) bool operator==(const std::vector<T, A>& a,
+                                                                const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 /// Asks for huge pages over the whole 2 MiB pages inside [p, p + bytes); advisory only.

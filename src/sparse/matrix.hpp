@@ -215,12 +215,6 @@ struct UninitializedAllocator : std::allocator<T> {
 template <class T>
 using ResultVector = std::vector<T, UninitializedAllocator<T>>;
 
-/// Element-wise equality of a result vector and a plain vector.
-template <class T>
-bool operator==(const ResultVector<T>& a, const std::vector<T>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 /// Three parallel result vectors (row index, column index, value) handed to Python.
 struct Triplets {
   ResultVector<std::uint32_t> rows;

@@ -457,8 +457,8 @@ bool build_groups(const CsrMatrix& a, std::size_t rows, RowGroups& g) {
   return std::all_of(sorted.begin(), sorted.end(), [](unsigned char s) { return s != 0; });
 }
 
-// One instance of each kernel per instruction set; the widest one the processor runs is
-// chosen once. Results are the same bits on all of them.
+// One instance of each kernel per instruction set; each call takes the widest one the
+// processor runs (unless a test capped them). Results are the same bits on all of them.
 [[gnu::target("avx512f")]] void segment_avx512(const CsrMatrix& a, std::size_t i, const float* q,
                                                std::size_t ldq, std::size_t begin, std::size_t end,
                                                float* out) {
