@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -143,12 +144,15 @@ TEST(ThreadPool, FailureStopsHandingOutWork) {
   // With one worker, chunks are claimed one after another, so after item 0 fails nothing
   // else runs. With several, the others finish the chunks they hold, and the other items
   // wait until item 0 is thrown, so that a worker descheduled before item 0 cannot let the
-  // others run ahead. The bound only assumes that no worker holds a quarter of a million
-  // items at once.
+  // others run ahead. Between the throw and the pool seeing it the others run on; a throw
+  // can take tens of milliseconds under a sanitizer on a loaded machine, so each item then
+  // takes 2 us: a chunk (1/32 of the items) lasts about 60 ms, and the bound holds unless
+  // the throw takes about a quarter of a second. A pool that went on handing out chunks
+  // would run every item, in under a second.
   const std::size_t count = 1000000;
   for (std::size_t threads : {1, 4}) {
     ThreadPool pool(threads);
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 5; ++round) {
       std::atomic<bool> thrown{false};
       std::atomic<std::size_t> ran{0};
       EXPECT_THROW(pool.run(count,
@@ -159,6 +163,10 @@ TEST(ThreadPool, FailureStopsHandingOutWork) {
                                 throw std::runtime_error("stop");
                               }
                               while (!thrown.load()) std::this_thread::yield();
+                              const auto until =
+                                  std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+                              while (std::chrono::steady_clock::now() < until) {
+                              }
                             }),
                    std::runtime_error);
       if (threads == 1) {
