@@ -426,6 +426,46 @@ bool merge_rows(const CsrMatrix& a, std::size_t i0, std::size_t i1, Visit&& visi
   }
 }
 
+// True when the columns of rows [i0, i1) of a are strictly increasing and below a's width.
+bool increasing_columns(const CsrMatrix& a, std::size_t i0, std::size_t i1) {
+  const std::uint64_t* cols = a.indices.data();
+  for (std::size_t i = i0; i < i1; ++i) {
+    const std::size_t first = a.indptr[i], last = a.indptr[i + 1];
+    for (std::size_t e = first + 1; e < last; ++e) {
+      if (cols[e - 1] >= cols[e]) return false;
+    }
+    if (first < last && cols[last - 1] >= a.ncols) return false;
+  }
+  return true;
+}
+
+// The union of rows [i0, i1) of a (increasing_columns) in slots from u on, as merge_rows
+// visits it, found by marking the rows' columns in `slot` (a.ncols entries, kNoSlot on entry
+// and on return) and scanning every column: cheaper than the merge for rows that hold a good
+// part of all columns. Returns the end of the group's slots.
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+
+std::size_t scan_group(const CsrMatrix& a, std::size_t i0, std::size_t i1, std::size_t u,
+                       RowGroups& g, std::vector<std::uint32_t>& slot) {
+  const std::uint64_t* cols = a.indices.data();
+  for (std::size_t e = a.indptr[i0]; e < a.indptr[i1]; ++e) slot[cols[e]] = 0;
+  const std::size_t first = u;
+  for (std::size_t c = 0; c < a.ncols; ++c) {
+    if (slot[c] == kNoSlot) continue;
+    slot[c] = static_cast<std::uint32_t>(u - first);
+    g.columns[u++] = static_cast<std::uint32_t>(c);
+  }
+  float* w = g.weights.data() + first * g.rows;
+  std::fill(w, w + (u - first) * g.rows, 0.0f);
+  for (std::size_t r = 0; r < i1 - i0; ++r) {
+    for (std::size_t e = a.indptr[i0 + r]; e < a.indptr[i0 + r + 1]; ++e) {
+      w[std::size_t{slot[cols[e]]} * g.rows + r] = a.data[e];
+    }
+  }
+  for (std::size_t e = a.indptr[i0]; e < a.indptr[i1]; ++e) slot[cols[e]] = kNoSlot;
+  return u;
+}
+
 // The groups of `rows` rows of a, each with room for its rows' entries; false when some
 // row's columns are not strictly increasing.
 bool build_groups(const CsrMatrix& a, std::size_t rows, RowGroups& g) {
@@ -443,6 +483,13 @@ bool build_groups(const CsrMatrix& a, std::size_t rows, RowGroups& g) {
         const std::size_t i1 = std::min<std::size_t>(a.nrows, i0 + rows);
         std::size_t u = a.indptr[i0];
         g.begin[k] = u;
+        // Rows holding a good part of all columns (a coarse map) are scanned column by
+        // column; the merge of sparse rows costs less than a scan of all columns.
+        if (2 * (a.indptr[i1] - u) >= a.ncols && increasing_columns(a, i0, i1)) {
+          std::vector<std::uint32_t> slot(to_size(a.ncols), kNoSlot);
+          g.end[k] = scan_group(a, i0, i1, u, g, slot);
+          return;
+        }
         sorted[k] = merge_rows(a, i0, i1, [&](std::uint64_t m, const std::size_t* entry) {
           g.columns[u] = static_cast<std::uint32_t>(m);
           float* w = g.weights.data() + u * rows;

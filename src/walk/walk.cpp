@@ -29,7 +29,7 @@ constexpr std::size_t kBandTileColumns = 256;
 // Work items per pool thread at least, so that uneven items still even out.
 constexpr std::size_t kItemsPerThread = 4;
 
-// Elements whose squared differences are staged at a time by the four-block measure.
+// Elements whose squared differences are staged at a time by the measure.
 constexpr std::size_t kStage = 256;
 
 // r and p are distinct matrices; restrict lets the block vectorise, and with contraction
@@ -76,56 +76,55 @@ StoredRange stored_in(const StoredRestart& restart, std::size_t i, std::size_t l
   return {static_cast<std::size_t>(b - cols), static_cast<std::size_t>(e - cols), shift};
 }
 
-double squared_diff_block(const float* a, const float* b, std::size_t count) {
-  double sum = 0.0;
-  for (std::size_t e = 0; e < count; ++e) {
-    const double d = static_cast<double>(a[e]) - static_cast<double>(b[e]);
-    sum += d * d;
-  }
-  return sum;
-}
-
-// squared_diff_block of four consecutive full blocks at once. Each block's sum is still one
-// chain of additions in element order; the four chains are independent, so the processor
-// overlaps their additions instead of waiting out each one's latency (a single chain is
-// bound by it, which made the measure a tenth of a walk iteration). The squares themselves
-// are computed vectorised into a small staging buffer first.
-void squared_diff_4_blocks(const float* a, const float* b, double* partial) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  double sq[4][kStage];
-  for (std::size_t o = 0; o < kBlockElements; o += kStage) {
-    for (std::size_t c = 0; c < 4; ++c) {
-      const float* x = a + c * kBlockElements + o;
-      const float* y = b + c * kBlockElements + o;
-      for (std::size_t t = 0; t < kStage; ++t) {
+// The partial sums of K consecutive blocks of a - b, count elements in all: the first K - 1
+// blocks full, the last one of the rest. Each block's sum is still one chain of additions in
+// element order; the K chains are independent, so the processor overlaps their additions
+// instead of waiting out each one's latency (a single chain is bound by it, which made the
+// measure a tenth of a walk iteration). The squares are computed vectorised into a staging
+// buffer first. The last block's chain runs past its elements on squares of +0.0, which
+// leave a sum of squares (+0.0, positive, infinite or NaN) as it is.
+template <std::size_t K>
+void squared_diff_chains(const float* a, const float* b, std::size_t count, double* partial) {
+  double s[K] = {};
+  double sq[K][kStage];
+  const std::size_t length = std::min(count, kBlockElements);
+  for (std::size_t o = 0; o < length; o += kStage) {
+    for (std::size_t c = 0; c < K; ++c) {
+      const std::size_t start = c * kBlockElements + o;
+      const std::size_t valid = start < count ? std::min(kStage, count - start) : 0;
+      const float* x = a + start;
+      const float* y = b + start;
+      for (std::size_t t = 0; t < valid; ++t) {
         const double d = static_cast<double>(x[t]) - static_cast<double>(y[t]);
         sq[c][t] = d * d;
       }
+      for (std::size_t t = valid; t < kStage; ++t) sq[c][t] = 0.0;
     }
     for (std::size_t t = 0; t < kStage; ++t) {
-      s0 += sq[0][t];
-      s1 += sq[1][t];
-      s2 += sq[2][t];
-      s3 += sq[3][t];
+      for (std::size_t c = 0; c < K; ++c) s[c] += sq[c][t];
     }
   }
-  partial[0] = s0;
-  partial[1] = s1;
-  partial[2] = s2;
-  partial[3] = s3;
+  for (std::size_t c = 0; c < K; ++c) partial[c] = s[c];
 }
+
+// Blocks whose chains run side by side: enough to keep both of a core's adders busy.
+constexpr std::size_t kChains = 8;
+
+// squared_diff_chains<K> by its number of blocks, K = 1 ... kChains.
+using ChainsFunction = void (*)(const float*, const float*, std::size_t, double*);
+constexpr ChainsFunction kChainsOf[kChains] = {
+    squared_diff_chains<1>, squared_diff_chains<2>, squared_diff_chains<3>, squared_diff_chains<4>,
+    squared_diff_chains<5>, squared_diff_chains<6>, squared_diff_chains<7>, squared_diff_chains<8>};
 
 // The partial sums of the blocks of elements [begin, end) of a - b; begin is a block start,
 // end a block end or the end of the run.
 void block_partials(const float* a, const float* b, std::size_t begin, std::size_t end,
                     double* partial) {
-  std::size_t block = begin / kBlockElements;
-  std::size_t e = begin;
-  for (; end - e >= 4 * kBlockElements; e += 4 * kBlockElements, block += 4) {
-    squared_diff_4_blocks(a + e, b + e, partial + block);
-  }
-  for (; e < end; e += kBlockElements, ++block) {
-    partial[block] = squared_diff_block(a + e, b + e, std::min(kBlockElements, end - e));
+  const std::size_t span = kChains * kBlockElements;
+  for (std::size_t e = begin; e < end; e += span) {
+    const std::size_t count = std::min(span, end - e);
+    kChainsOf[ceil_div(count, kBlockElements) - 1](a + e, b + e, count,
+                                                   partial + e / kBlockElements);
   }
 }
 
@@ -142,20 +141,19 @@ float total_norm(const std::vector<double>& partial) {
   return static_cast<float>(std::sqrt(total_sum(partial)));
 }
 
-// The sum of the squared differences of a and b, from block partials in block order.
+}  // namespace
+
 double squared_diff_sum(const float* a, const float* b, std::size_t count) {
   // Each block's partial sum is stored by the one item that computes it.
   std::vector<double> partial(ceil_div(count, kBlockElements));
   parallel_chunks(
-      count, 4 * kBlockElements,
+      count, kChains * kBlockElements,
       [&](std::size_t, std::size_t begin, std::size_t end) {
         block_partials(a, b, begin, end, partial.data());
       },
       count);
   return total_sum(partial);
 }
-
-}  // namespace
 
 float frobenius_diff(const float* a, const float* b, std::size_t count) {
   return static_cast<float>(std::sqrt(squared_diff_sum(a, b, count)));

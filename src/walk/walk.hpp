@@ -26,9 +26,13 @@ constexpr bool walk_runs_parallel_loop(std::uint64_t n, float rp, std::uint64_t 
   return n > 0 && rp != 1.0f && n_iter > 0;
 }
 
-/// Frobenius norm of the difference of two equally sized flat runs, as a 32-bit float.
-/// Partial sums of 8192-element blocks (64-bit) are added in block order, so the value does
-/// not depend on the number of threads.
+/// Sum of the squared differences of two equally sized flat runs, in 64 bits: the partial
+/// sum of each 8192-element block, one addition after another in element order, then the
+/// partials added in block order, so the value does not depend on the number of threads.
+double squared_diff_sum(const float* a, const float* b, std::size_t count);
+
+/// Frobenius norm of the difference of two equally sized flat runs, as a 32-bit float: the
+/// square root of squared_diff_sum.
 float frobenius_diff(const float* a, const float* b, std::size_t count);
 
 /// frobenius_diff over the flat runs of a and b (the shorter length if they differ).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -143,8 +144,8 @@ TEST(RandomWalk, FixedPointsAndEmptyMatrices) {
 }
 
 // Each block's partial sum from +0.0 in element order, the partials added in block order.
-float reference_frobenius(const std::vector<float>& a, const std::vector<float>& b,
-                          std::size_t count) {
+double reference_squared_diff(const std::vector<float>& a, const std::vector<float>& b,
+                              std::size_t count) {
   double total = 0.0;
   for (std::size_t begin = 0; begin < count; begin += kBlockElements) {
     double partial = 0.0;
@@ -154,7 +155,12 @@ float reference_frobenius(const std::vector<float>& a, const std::vector<float>&
     }
     total += partial;
   }
-  return static_cast<float>(std::sqrt(total));
+  return total;
+}
+
+float reference_frobenius(const std::vector<float>& a, const std::vector<float>& b,
+                          std::size_t count) {
+  return static_cast<float>(std::sqrt(reference_squared_diff(a, b, count)));
 }
 
 std::vector<float> wide_values(std::size_t count, unsigned seed) {
@@ -167,11 +173,17 @@ std::vector<float> wide_values(std::size_t count, unsigned seed) {
 }
 
 TEST(FrobeniusDiff, MatchesBlockOrderReference) {
-  const std::size_t big = 3 * kBlockElements + 123;
+  // Up to eight blocks are summed side by side, the last of them short or not.
+  const std::size_t big = 11 * kBlockElements + 123;
   const std::vector<float> a = wide_values(big, 1), b = wide_values(big, 2);
-  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, kBlockElements,
-                                  kBlockElements + 1, big}) {
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1000}, kBlockElements, kBlockElements + 1,
+        3 * kBlockElements + 123, 8 * kBlockElements, 8 * kBlockElements + 1, big}) {
     SCOPED_TRACE("count " + std::to_string(count));
+    // The 64-bit sum, where a change in the order of the additions shows; the norm rounded
+    // to 32 bits hides nearly all of them.
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(squared_diff_sum(a.data(), b.data(), count)),
+              std::bit_cast<std::uint64_t>(reference_squared_diff(a, b, count)));
     EXPECT_TRUE(
         same_bits(frobenius_diff(a.data(), b.data(), count), reference_frobenius(a, b, count)));
   }
@@ -317,9 +329,9 @@ CsrMatrix sorted_matrix(std::uint32_t n, double fill, unsigned seed, float scale
 // Rows of the dense walk that share most columns go through the product four at a time,
 // sparse ones two at a time, the last rows one by one; zero weights fill the gaps of a
 // group's union of columns while every iterate is finite. Every element must still equal the plain
-// walk's: over dense and sparse rows, -0.0 and negative weights, iterates that overflow to infinity
-// after the first step (the next step must not use the groups), and a row that stores a column
-// twice (no groups at all).
+// walk's: over full, dense and sparse rows, -0.0 and negative weights, iterates that overflow to
+// infinity after the first step (the next step must not use the groups), and a row that stores a
+// column twice (no groups at all).
 TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
   struct Case {
     const char* name;
@@ -328,6 +340,15 @@ TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
   std::vector<Case> cases;
   cases.push_back({"dense 131", sorted_matrix(131, 0.9, 1, 1.0f)});
   cases.push_back({"sparse 200", sorted_matrix(200, 0.05, 2, 1.0f)});
+  // Full rows share all their columns, the last group of two rows; one entry fewer in row 9
+  // leaves one group to the merge of its rows.
+  cases.push_back({"full 130", sorted_matrix(130, 1.0, 6, 1.0f)});
+  CsrMatrix gap = sorted_matrix(130, 1.0, 7, 1.0f);
+  const auto dropped = static_cast<std::ptrdiff_t>(gap.indptr[9] + 3);
+  gap.indices.erase(gap.indices.begin() + dropped);
+  gap.data.erase(gap.data.begin() + dropped);
+  for (std::size_t i = 10; i < gap.indptr.size(); ++i) --gap.indptr[i];
+  cases.push_back({"full 130 but one", std::move(gap)});
   // Over 1024 rows: the kernels that prefetch rows of q ahead.
   cases.push_back({"sparse 1100", sorted_matrix(1100, 0.01, 5, 1.0f)});
   // Two entries of 1e30 chained, (r, c) and (c, k), overflow the first iterate at (r, k) only:
