@@ -37,7 +37,8 @@ def _one_line(text: str) -> str:
 def _write_in_child(settings: dict, out: str, parts):
     """Forks a child that writes one cell and reports on a pipe; returns the pipe's end to
     read and the child's pid."""
-    from .writers import exit_with_parent, write_cell_cool
+    from ._worker import exit_with_parent
+    from .writers import write_cell_cool
     read_end, write_end = os.pipe()
     helper = os.getpid()
     pid = os.fork()

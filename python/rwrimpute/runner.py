@@ -13,10 +13,11 @@ from dataclasses import dataclass
 from typing import Dict, List, Mapping, Optional, Sequence, Union
 
 from . import _native
+from ._worker import init_worker
 from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
-from .writers import (CellWriters, PartialResults, check_destination, exit_with_parent,
-                      metadata_of, save_triplets, scool_tmp)
+from .writers import (CellWriters, PartialResults, check_destination, metadata_of,
+                      save_triplets, scool_tmp)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -114,11 +115,6 @@ def local_plan(processes: Optional[int] = None, threads: Optional[int] = None,
 # -- jobs ----------------------------------------------------------------------------------
 
 
-def _init_worker(threads: int, parent: int) -> None:
-    exit_with_parent(parent)
-    _native.set_num_threads(threads)
-
-
 def impute_job(contacts: Contacts, params: dict, pool_threads: Optional[int] = None,
                save_to: Optional[str] = None):
     """One chromosome through the module; runs wherever the executor puts it. Returns the
@@ -189,7 +185,7 @@ class _LocalExecutor:
         # A script that starts such a run needs the `if __name__ == "__main__":` guard.
         self.executor = cf.ProcessPoolExecutor(
             processes, mp_context=multiprocessing.get_context("spawn"),
-            initializer=_init_worker, initargs=(threads, os.getpid()))
+            initializer=init_worker, initargs=(threads, os.getpid()))
         self.slots = processes
         self.reserved = processes * self.PROCESS_BYTES
 

@@ -12,6 +12,7 @@ from typing import Iterator, List, Sequence, Tuple
 
 import numpy as np
 
+from ._worker import BLAS_THREADS
 from .errors import InputError
 
 
@@ -22,19 +23,6 @@ def metadata_of(params: dict) -> dict:
                           "rp": params["rp"], "tol": params["tol"],
                           "output_dist_bins": params["output_dist_bins"],
                           "band_factor": params["band_factor"]}}
-
-
-def exit_with_parent(parent: int) -> None:
-    """Ends this helper process as soon as the run that started it, process `parent`, is gone
-    (killed, say), so that no orphan goes on writing into the run's files while a resumed run
-    starts. The parent's pid comes from the parent itself: one read here could already be the
-    pid of whatever adopted this process."""
-    def watch():
-        while os.getppid() == parent:
-            time.sleep(0.05)
-        os._exit(1)
-
-    threading.Thread(target=watch, name="rwrimpute-parent-watch", daemon=True).start()
 
 
 def save_triplets(path: str, rows, cols, vals) -> None:
@@ -203,10 +191,6 @@ def set_cell_count(scool: str, cells: int) -> None:
         out.attrs["ncells"] = cells
 
 
-_BLAS_THREADS = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS",
-                 "BLIS_NUM_THREADS")
-
-
 class CellWriters:
     """The helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool`
     files, `processes` side by side, and for a `.scool` destination copies each into
@@ -232,7 +216,7 @@ class CellWriters:
             [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
         # The helper does no linear algebra: one BLAS thread, instead of one per CPU whose
         # start-up, while NumPy is imported, costs more than a CPU-second beside the run's jobs.
-        env.update(dict.fromkeys(_BLAS_THREADS, "1"))
+        env.update(dict.fromkeys(BLAS_THREADS, "1"))
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "rwrimpute._cellwriter", settings, str(processes),
              str(os.getpid())],

@@ -201,8 +201,9 @@ def test_local_plan(cpus, processes, threads, plan):
         assert max(got.processes, 1) * got.threads <= max(cpus, got.processes)
 
 
-def run_script(code, *prefix, timeout=240):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+def run_script(code, *prefix, timeout=240, environ=None):
+    env = dict(os.environ if environ is None else environ,
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=timeout)
 
@@ -221,6 +222,45 @@ def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, scool):
     """, "taskset", "-c", "0,1")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["Plan(processes=0,", "threads=2,", "jobs=2)", "2"]
+
+
+BLAS_PROBE = """
+import os, sys
+
+def blas_threads():
+    \"\"\"(NumPy imported before this job?, threads that importing NumPy started).\"\"\"
+    before = "numpy" in sys.modules
+    count = len(os.listdir("/proc/self/task"))
+    import numpy  # noqa: F401
+    return before, len(os.listdir("/proc/self/task")) - count
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_worker_processes_start_numpy_with_one_blas_thread(tmp_path):
+    # A worker imports NumPy with its first job, after its initializer has asked for one BLAS
+    # thread; a process spawned without the initializer shows what the BLAS starts otherwise.
+    (tmp_path / "probe.py").write_text(BLAS_PROBE)
+    from rwrimpute._worker import BLAS_THREADS
+    environ = {k: v for k, v in os.environ.items() if k not in BLAS_THREADS}
+    proc = run_script(f"""
+        import concurrent.futures as cf, multiprocessing, sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import probe
+        from rwrimpute.runner import Plan, _LocalExecutor
+        local = _LocalExecutor(Plan(2, 1, 1))
+        ours = local.executor.submit(probe.blas_threads).result()
+        local.executor.shutdown()
+        with cf.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as ex:
+            plain = ex.submit(probe.blas_threads).result()
+        print(*ours, *plain)
+    """, environ=environ)
+    assert proc.returncode == 0, proc.stderr
+    ours_before, ours, plain_before, plain = proc.stdout.split()
+    assert (ours_before, plain_before) == ("False", "False")
+    if int(plain) == 0:
+        pytest.skip("NumPy's BLAS starts no threads of its own here")
+    assert int(ours) == 0, f"{ours} threads against {plain} without the initializer"
 
 
 def test_a_dask_cluster_of_processes_writes_the_same_file(tmp_path, scool):
