@@ -440,9 +440,9 @@ bool increasing_columns(const CsrMatrix& a, std::size_t i0, std::size_t i1) {
 }
 
 // The union of rows [i0, i1) of a (increasing_columns) in slots from u on, as merge_rows
-// visits it, found by marking the rows' columns in `slot` (a.ncols entries, kNoSlot on entry
-// and on return) and scanning every column: cheaper than the merge for rows that hold a good
-// part of all columns. Returns the end of the group's slots.
+// visits it, found by marking the rows' columns in `slot` (a.ncols entries, all kNoSlot) and
+// scanning every column: cheaper than the merge for rows that hold a good part of all
+// columns. Returns the end of the group's slots.
 constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
 std::size_t scan_group(const CsrMatrix& a, std::size_t i0, std::size_t i1, std::size_t u,
@@ -462,7 +462,6 @@ std::size_t scan_group(const CsrMatrix& a, std::size_t i0, std::size_t i1, std::
       w[std::size_t{slot[cols[e]]} * g.rows + r] = a.data[e];
     }
   }
-  for (std::size_t e = a.indptr[i0]; e < a.indptr[i1]; ++e) slot[cols[e]] = kNoSlot;
   return u;
 }
 
