@@ -254,6 +254,18 @@ def _progress_bar(total: int, initial: int, progress: Optional[bool]):
                 dynamic_ncols=True)
 
 
+def _refuse_while_starting_a_worker() -> None:
+    """A worker process that a run spawns runs the main module's top level again; a script
+    without the `if __name__ == "__main__":` guard would start a second run of the same
+    destination there, whose writer would create the first run's temporary files anew.
+    multiprocessing's own check raises its RuntimeError, which says how to guard the
+    script, before this call touches any file."""
+    from multiprocessing import spawn
+    check = getattr(spawn, "_check_not_importing_main", None)
+    if check is not None:
+        check()
+
+
 def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *,
                  resolution: Optional[int] = None,
                  chromsizes: Union[None, PathLike, Mapping[str, int]] = None,
@@ -319,6 +331,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     >>> impute_cells("cells.scool", "imputed.scool", dist=2_000_000)  # doctest: +SKIP
     {'cells': 96, 'chromosomes': 1920, 'pixels': 182316032, 'seconds': 241.7}
     """
+    _refuse_while_starting_a_worker()
     started = time.perf_counter()
     if chromsizes is not None and not isinstance(chromsizes, Mapping):
         chromsizes = read_chromsizes(os.fspath(chromsizes))

@@ -224,6 +224,23 @@ def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, scool):
     assert proc.stdout.split() == ["Plan(processes=0,", "threads=2,", "jobs=2)", "2"]
 
 
+def test_a_script_without_the_main_guard_fails_without_nested_runs(tmp_path, scool):
+    # Each spawned worker runs the script again; the call there must stop before it starts a
+    # run of its own on the same destination (and its writer), leaving only the first run's
+    # report of the broken workers.
+    script = tmp_path / "unguarded.py"
+    script.write_text(f"from rwrimpute import impute_cells\n"
+                      f"impute_cells({scool!r}, {str(tmp_path / 'out.scool')!r}, processes=2, "
+                      f"threads=1, progress=False)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, str(script)], env=env, capture_output=True,
+                          text=True, timeout=240)
+    assert proc.returncode == 1
+    assert "bootstrapping phase" in proc.stderr
+    assert proc.stderr.count("job(s) failed") == 1, proc.stderr
+    assert not (tmp_path / "out.scool").exists()
+
+
 BLAS_PROBE = """
 import os, sys
 
