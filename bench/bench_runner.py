@@ -155,6 +155,9 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--runner", default="",
                         help="extra runner arrangements, P:T,P:T (default arrangement always)")
+    parser.add_argument("--a", metavar="DIR",
+                        help="also run impute_cells (default arrangement) of the rwrimpute "
+                             "package in DIR (a worktree's python/), interleaved with this one")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
@@ -181,6 +184,9 @@ def main(argv=None):
               {"kind": k, "a": a, "b": b}) for k, a, b in arrangements(cpus)]
     cases.append(("by hand, file to file (best arrangement)", None))
     cases.append(("impute_cells (default)", {"kind": "runner", "p": None, "t": None}))
+    if args.a:
+        cases.append(("impute_cells (default) of A", {"kind": "runner", "p": None, "t": None,
+                                                       "path": os.path.abspath(args.a)}))
     for item in filter(None, args.runner.split(",")):
         p, t = (int(x) for x in item.split(":"))
         cases.append((f"impute_cells --processes {p} --threads {t}",
@@ -198,11 +204,15 @@ def main(argv=None):
                                if n.startswith("by hand: ") and t)[1]
                     case = dict(dict(cases)[best], files=True)
                 case = dict(case, scool=scool)
+                env = dict(os.environ)
+                if case.get("path"):  # the other build's package first on the path
+                    env["PYTHONPATH"] = os.pathsep.join(
+                        [case["path"]] + env.get("PYTHONPATH", "").split(os.pathsep))
                 proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(case),
                                        "--dist", str(args.dist), "--resolution",
                                        str(args.resolution), "--band-factor",
                                        str(args.band_factor)],
-                                      capture_output=True, text=True)
+                                      capture_output=True, text=True, env=env)
                 if proc.returncode != 0:
                     sys.exit(f"{name} failed with status {proc.returncode}:\n{proc.stderr}")
                 seconds, jobs, entries = json.loads(proc.stdout.splitlines()[-1])
@@ -215,6 +225,9 @@ def main(argv=None):
     for name, _ in cases:
         m = medians[name]
         print(f"{name:<44} {m:9.3f} {jobs / m:9.1f} {best_hand / m:15.0%} {files / m:15.0%}")
+    ours = best_hand / medians["impute_cells (default)"]
+    print(f"impute_cells (default) at {ours:.0%} of the best hand arrangement, compute only "
+          f"(target 90 %: {'met' if ours >= 0.9 else 'not met'})")
     return 0
 
 

@@ -8,12 +8,12 @@ handles of the run ever open one file.
 
 SETTINGS is a pickle of {"bins": DataFrame, "metadata": dict, "scool": temporary .scool path
 or None}. Each line on stdin is a JSON list [id, cell_file, parts, name]: with parts
-([[result_file, bin_offset], ...]) a child forked for the cell writes `cell_file` (under a
-temporary name, then renamed), taking the result files as they appear; without, the file is
-there already. For a `.scool` the cell is then copied in as /cells/NAME. The reply is
-"ID ok PIXELS" (or "ID error MESSAGE") on a line of its own, in the order the cells finish;
-at most PROCESSES children write at once. ["cancel", id] stops a cell's child (or drops the
-cell if it has none yet).
+([[result_file, bin_offset], ...]) one of at most PROCESSES writer children, forked as
+cells arrive and kept for the next ones, writes `cell_file` (under a temporary name, then
+renamed), taking the result files as they appear; without, the file is there already. For a
+`.scool` the cell is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error
+MESSAGE") on a line of its own, in the order the cells finish. ["cancel", id] kills the
+writer of the cell (a new one takes the next cell) or drops the cell if it has none yet.
 At the end of stdin the helper finishes what it was given, sets the cell count of the
 `.scool` and exits; when the run that started it is gone, it kills its children and exits
 at once (PARENT is the run's pid).
@@ -34,31 +34,55 @@ def _one_line(text: str) -> str:
     return " ".join(text.split())
 
 
-def _write_in_child(settings: dict, out: str, parts):
-    """Forks a child that writes one cell and reports on a pipe; returns the pipe's end to
-    read and the child's pid."""
-    from ._worker import exit_with_parent
-    from .writers import write_cell_cool
-    read_end, write_end = os.pipe()
-    helper = os.getpid()
-    pid = os.fork()
-    if pid == 0:  # the child: this process has no other thread and no open HDF5 file
-        os.close(read_end)
-        # The run's pipes are the helper's alone, so that they close when the helper ends.
-        devnull = os.open(os.devnull, os.O_RDWR)
-        os.dup2(devnull, 0)
-        os.dup2(devnull, 1)
-        code = 0
-        try:
+class _Writer:
+    """A child of the helper that writes cells one after another: requests [id, cell_file,
+    parts] come on one pipe, replies "ID ok" or "ID error MESSAGE" go back on another. It
+    lives as long as the helper, so that the helper's pages it touches are copied once and
+    not for every cell (a forked child took 0.14 CPU-seconds for a cell that a warm one
+    writes in 0.07)."""
+
+    def __init__(self, settings: dict, others: List["_Writer"]):
+        from ._worker import exit_with_parent
+        from .writers import write_cell_cool
+        task_read, self.tasks = os.pipe()
+        self.replies, reply_write = os.pipe()
+        helper = os.getpid()
+        pid = os.fork()
+        if pid == 0:  # the child: this process has no other thread and no open HDF5 file
+            # Only the helper may hold the other writers' pipes, so that each one's end is
+            # seen (the run's pipes too, so that they close when the helper ends).
+            for fd in [self.tasks, self.replies] + [fd for w in others
+                                                    for fd in (w.tasks, w.replies)]:
+                os.close(fd)
+            devnull = os.open(os.devnull, os.O_RDWR)
+            os.dup2(devnull, 0)
+            os.dup2(devnull, 1)
             exit_with_parent(helper)
-            write_cell_cool(out, settings["bins"], parts, settings["metadata"])
-            reply = "ok"
-        except BaseException as e:  # reported to the run, which lists the cell as failed
-            reply, code = "error " + _one_line(f"{type(e).__name__}: {e}"), 1
-        os.write(write_end, reply.encode())
-        os._exit(code)
-    os.close(write_end)
-    return read_end, pid
+            with os.fdopen(task_read, "r") as tasks, os.fdopen(reply_write, "w") as replies:
+                for line in tasks:
+                    request, out, parts = json.loads(line)
+                    try:
+                        write_cell_cool(out, settings["template"], parts)
+                        reply = "ok"
+                    except BaseException as e:  # reported to the run: the cell failed
+                        reply = "error " + _one_line(f"{type(e).__name__}: {e}")
+                    replies.write(f"{request} {reply}\n")
+                    replies.flush()
+            os._exit(0)
+        os.close(task_read)
+        os.close(reply_write)
+        self.pid = pid
+        self.cell = None  # (request, name, cell_file) being written, if any
+        self.buffer = b""
+
+    def give(self, request, out: str, parts, name: str) -> None:
+        self.cell = (request, name, out)
+        os.write(self.tasks, (json.dumps([request, out, parts]) + "\n").encode())
+
+    def close(self) -> None:
+        for fd in (self.tasks, self.replies):
+            os.close(fd)
+        os.waitpid(self.pid, 0)
 
 
 def main(settings_path: str, processes: int, parent: int) -> int:
@@ -72,6 +96,9 @@ def main(settings_path: str, processes: int, parent: int) -> int:
     from . import writers
     with open(settings_path, "rb") as f:
         settings = pickle.load(f)
+    # Every cell's tables but its pixels, written once by cooler and copied into each cell.
+    settings["template"] = os.path.join(os.path.dirname(settings_path), "writer-template.h5")
+    writers.write_cell_template(settings["template"], settings["bins"], settings["metadata"])
     scool = settings.get("scool")
     if scool:
         writers.create_scool_root(scool, settings["bins"], settings["metadata"])
@@ -85,8 +112,8 @@ def main(settings_path: str, processes: int, parent: int) -> int:
             gone()
 
     def gone() -> None:
-        for _, pid, _, _ in children.values():
-            os.kill(pid, signal.SIGKILL)
+        for w in writers_:
+            os.kill(w.pid, signal.SIGKILL)
         os._exit(1)
 
     def finish(request, name: str, cell_file: str, written: str) -> None:
@@ -106,26 +133,32 @@ def main(settings_path: str, processes: int, parent: int) -> int:
 
     def cancel(request) -> None:
         nonlocal waiting
-        for number, pid, _, _ in children.values():
-            if number == request:
-                os.kill(pid, signal.SIGKILL)  # its pipe closes: reported as failed below
-        if any(w[0] == request for w in waiting):
-            waiting = [w for w in waiting if w[0] != request]
+        for w in writers_:
+            if w.cell and w.cell[0] == request:
+                os.kill(w.pid, signal.SIGKILL)  # its pipe closes: reported as failed below
+        if any(c[0] == request for c in waiting):
+            waiting = [c for c in waiting if c[0] != request]
             reply(f"{request} error cancelled")
 
-    waiting: List[list] = []  # cells to write, not yet given to a child
-    children: Dict[int, tuple] = {}  # pipe -> (request, pid, reply so far, (name, file))
+    waiting: List[list] = []  # cells to write, not yet given to a writer
+    writers_: List[_Writer] = []  # at most `processes`, started as cells arrive
     stdin = sys.stdin.fileno()
     buffer = b""
     open_input = True
-    while open_input or waiting or children:
+    while open_input or waiting or any(w.cell for w in writers_):
         if os.getppid() != parent:  # the run is gone: so are its cells
             gone()
-        while waiting and len(children) < processes:
+        while waiting:
+            idle = next((w for w in writers_ if w.cell is None), None)
+            if idle is None and len(writers_) < processes:
+                idle = _Writer(settings, writers_)
+                writers_.append(idle)
+            if idle is None:
+                break
             request, out, parts, name = waiting.pop(0)
-            pipe, pid = _write_in_child(settings, out, parts)
-            children[pipe] = (request, pid, b"", (name, out))
-        watched = list(children) + ([stdin] if open_input else [])
+            idle.give(request, out, parts, name)
+        by_fd = {w.replies: w for w in writers_}
+        watched = list(by_fd) + ([stdin] if open_input else [])
         ready, _, _ = select.select(watched, [], [], 0.05)
         for fd in ready:
             if fd == stdin:
@@ -145,17 +178,28 @@ def main(settings_path: str, processes: int, parent: int) -> int:
                     else:  # written by an earlier run
                         finish(request, name, out, "ok")
                 continue
-            request, pid, so_far, (name, out) = children[fd]
+            w = by_fd[fd]
             data = os.read(fd, 1 << 16)
             if data:
-                children[fd] = (request, pid, so_far + data, (name, out))
+                w.buffer += data
+                while b"\n" in w.buffer:
+                    line, w.buffer = w.buffer.split(b"\n", 1)
+                    _, text = line.decode(errors="replace").split(" ", 1)
+                    request, name, out = w.cell
+                    w.cell = None
+                    finish(request, name, out, text)
                 continue
-            os.close(fd)
-            del children[fd]
-            _, status = os.waitpid(pid, 0)
-            text = so_far.decode(errors="replace") or \
-                f"error the writer ended with status {os.waitstatus_to_exitcode(status)}"
-            finish(request, name, out, text)
+            # The writer ended (killed, or it crashed): its cell, if any, failed.
+            os.close(w.tasks)
+            os.close(w.replies)
+            _, status = os.waitpid(w.pid, 0)
+            writers_.remove(w)
+            if w.cell:
+                request, name, out = w.cell
+                finish(request, name, out, "error the writer ended with status "
+                                           f"{os.waitstatus_to_exitcode(status)}")
+    for w in writers_:
+        w.close()
     if scool:
         writers.set_cell_count(scool, copied)
     sys.stdout.flush()

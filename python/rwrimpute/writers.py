@@ -147,19 +147,73 @@ def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
             pending, size = [], 0
 
 
-def write_cell_cool(out: str, bins, parts: Sequence[Tuple[str, int]], metadata: dict) -> None:
-    """Writes one cell as a `.cool` (under a temporary name, then renamed) from its
-    chromosomes' result files, waiting for those still being computed."""
+# The pixel tables are written here rather than by cooler's writer, which reads a cell's
+# bin1_id column back (and decompresses it) to index it and spends as long again on its
+# input checks and tables as on the compression. Chunks of 64k pixels, where h5py's automatic
+# chunking gives a few thousand: the same files, 1.4 times fewer calls into the filters.
+_PIXEL_CHUNK = 1 << 16
+# The bin ids, sorted and with long runs, shrink some 80-fold under gzip level 1 after the
+# shuffle, for a fraction of the time gzip takes on the float counts, whose mantissa bytes do
+# not compress: gzip spent 0.09 CPU-seconds on the counts of a cell of 740k pixels to make
+# them 14 % smaller. They are stored as they are, a file about 15 % larger.
+_COUNT_OPTS: dict = {}
+
+
+def write_cell_template(path: str, bins, metadata: dict) -> None:
+    """A cooler with `bins` and no pixels, written by cooler itself: the chromosome and bin
+    tables, the chromosome index and the attributes of every cell of a run are copied from
+    it (see `write_cell_cool`)."""
     import cooler
+    empty = {"bin1_id": np.zeros(0, np.int64), "bin2_id": np.zeros(0, np.int64),
+             "count": np.zeros(0, np.float32)}
+    tmp = f"{path}.tmp-{os.getpid()}"
+    cooler.create_cooler(tmp, bins, empty, dtypes={"count": np.float32}, metadata=metadata,
+                         ordered=True, symmetric_upper=True, h5opts=H5OPTS)
+    os.replace(tmp, path)
+
+
+def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[str, int]]) -> None:
+    """Writes one cell as a `.cool` (under a temporary name, then renamed) from its
+    chromosomes' result files, waiting for those still being computed. Its chromosome and
+    bin tables, chromosome index and attributes are those of `template` (see
+    `write_cell_template`); the pixel table, its index and the attributes that depend on the
+    pixels (`nnz`, `sum`, `creation-date`) are the cell's own, as cooler would write them."""
+    import datetime
+    import h5py
     # The temporary name is this process's own: a helper of a killed run may still be writing
     # its copy for a moment while the resumed run's helper writes the same cell.
     tmp = f"{out}.tmp-{os.getpid()}"
-    # The count dtype is declared, or cooler would store the float counts as integers; the
-    # chunks come sorted, upper-triangular and without duplicates, so cooler's own checks of
-    # that are skipped.
-    cooler.create_cooler(tmp, bins, _pixel_chunks(parts), dtypes={"count": np.float32},
-                         metadata=metadata, ordered=True, symmetric_upper=True,
-                         boundscheck=False, dupcheck=False, triucheck=False, h5opts=H5OPTS)
+    with h5py.File(template, "r") as src, h5py.File(tmp, "w") as f:
+        for name in ("chroms", "bins"):
+            src.copy(src[name], f, name=name)
+        f.attrs.update(src.attrs)
+        nbins = int(src.attrs["nbins"])
+        most = nbins * (nbins + 1) // 2  # the whole upper triangle, as cooler allows
+        chunk = (max(1, min(_PIXEL_CHUNK, most)),)
+        pixels = f.create_group("pixels")
+        columns = [pixels.create_dataset(name, (0,), dtype=dtype, maxshape=(most,),
+                                         chunks=chunk, **opts)
+                   for name, dtype, opts in (("bin1_id", np.int64, H5OPTS),
+                                             ("bin2_id", np.int64, H5OPTS),
+                                             ("count", np.float32, _COUNT_OPTS))]
+        per_bin = np.zeros(nbins, np.int64)
+        nnz, total = 0, 0
+        for piece in _pixel_chunks(parts):
+            size = piece["count"].size
+            for column in columns:
+                column.resize((nnz + size,))
+                column[nnz:] = piece[column.name.rsplit("/", 1)[1]]
+            nnz += size
+            total += piece["count"].sum()  # as cooler sums them: a float32 sum per chunk
+            per_bin += np.bincount(piece["bin1_id"], minlength=nbins)
+        indexes = f.create_group("indexes")
+        src.copy(src["indexes/chrom_offset"], indexes, name="chrom_offset")
+        offsets = np.zeros(nbins + 1, np.int64)
+        np.cumsum(per_bin, out=offsets[1:])
+        indexes.create_dataset("bin1_offset", data=offsets, **H5OPTS)
+        f.attrs["nnz"] = nnz
+        f.attrs["sum"] = total
+        f.attrs["creation-date"] = datetime.datetime.now().isoformat()
     os.replace(tmp, out)
 
 

@@ -135,3 +135,56 @@ def test_partial_results_round_trip_and_truncation(tmp_path):
         f.truncate(20)
     with pytest.raises(ValueError, match="truncated"):
         load_triplets(path)
+
+
+def test_a_written_cell_is_the_cooler_that_cooler_writes(tmp_path, monkeypatch):
+    import cooler
+    import h5py
+    from rwrimpute import writers
+    # Chunks of 7 pixels in the file and hand-overs of 9, so that both straddle chromosomes.
+    monkeypatch.setattr(writers, "_PIXEL_CHUNK", 7)
+    monkeypatch.setattr(writers, "_CHUNK", 9)
+    monkeypatch.setattr(writers, "_FIRST_CHUNK", 9)
+    bins = cooler.binnify(__import__("pandas").Series(CHROMSIZES), RESOLUTION)
+    rng = np.random.default_rng(3)
+    parts, pixels, offset = [], [], 0
+    for k, length in enumerate(CHROMSIZES.values()):
+        n = -(-length // RESOLUTION)
+        rows, cols = np.triu_indices(n)
+        keep = rng.random(rows.size) < (0 if k == 1 else 0.3)  # chr2 has no pixel
+        rows, cols = rows[keep].astype(np.uint32), cols[keep].astype(np.uint32)
+        vals = rng.standard_normal(rows.size).astype(np.float32)
+        parts.append((str(tmp_path / f"{k}.bin"), offset))
+        save_triplets(parts[-1][0], rows, cols, vals)
+        pixels.append((rows + offset, cols + offset, vals))
+        offset += n
+    metadata = {"rwrimpute": {"pad": 1}}
+    template, ours, theirs = (str(tmp_path / name) for name in ("t.h5", "a.cool", "b.cool"))
+    writers.write_cell_template(template, bins, metadata)
+    writers.write_cell_cool(ours, template, parts)
+    cooler.create_cooler(theirs, bins, {name: np.concatenate(column) for name, column in
+                                        zip(("bin1_id", "bin2_id", "count"), zip(*pixels))},
+                         dtypes={"count": np.float32}, metadata=metadata, ordered=True,
+                         symmetric_upper=True)
+
+    def tables(path):
+        found = {}
+        with h5py.File(path, "r") as f:
+            f.visititems(lambda name, node: found.__setitem__(name, (
+                node[:] if isinstance(node, h5py.Dataset) else None,
+                dict(node.attrs))))
+            found["/"] = (None, {k: v for k, v in f.attrs.items() if k != "creation-date"})
+        return found
+
+    a, b = tables(ours), tables(theirs)
+    assert a.keys() == b.keys()
+    # The total is summed in float32 chunk by chunk, as cooler does, over other chunks.
+    assert a["/"][1].pop("sum") == pytest.approx(b["/"][1].pop("sum"), rel=1e-6)
+    for name in a:
+        (data_a, attrs_a), (data_b, attrs_b) = a[name], b[name]
+        assert attrs_a == attrs_b, (name, attrs_a, attrs_b)
+        if data_a is not None:
+            assert data_a.dtype == data_b.dtype and np.array_equal(data_a, data_b), name
+    assert cooler.Cooler(ours).info["nnz"] == sum(p[2].size for p in pixels) > 0
+    np.testing.assert_array_equal(cooler.Cooler(ours).matrix(balance=False).fetch("chrX"),
+                                  cooler.Cooler(theirs).matrix(balance=False).fetch("chrX"))
