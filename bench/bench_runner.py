@@ -143,6 +143,21 @@ def run_runner(processes, threads, scool, dist, band_factor):
         return time.perf_counter() - start, s["chromosomes"], s["pixels"]
 
 
+def plain_interpreter(where):
+    """A virtual environment in `where` that sees this interpreter's packages but not its
+    editable install of rwrimpute, whose import hook would take precedence over PYTHONPATH
+    in A's run and in the helper processes that run starts: the path of its python."""
+    import site
+    import venv
+    venv.create(where, with_pip=False)
+    python = os.path.join(where, "bin", "python")
+    own = subprocess.run([python, "-c", "import site; print(site.getsitepackages()[0])"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    with open(os.path.join(own, "packages.pth"), "w") as f:  # paths only: no .pth of theirs
+        f.write("\n".join(site.getsitepackages()) + "\n")
+    return python
+
+
 # -- the driver --------------------------------------------------------------------------
 
 
@@ -163,6 +178,11 @@ def main(argv=None):
 
     if args.worker:
         case = json.loads(args.worker)
+        if case.get("path"):
+            import rwrimpute
+            found = os.path.realpath(rwrimpute.__file__)
+            if not found.startswith(os.path.realpath(case["path"]) + os.sep):
+                sys.exit(f"bench: rwrimpute came from {found}, not {case['path']}")
         if case["kind"] == "runner":
             out = run_runner(case["p"], case["t"], case["scool"], args.dist, args.band_factor)
         else:
@@ -193,6 +213,7 @@ def main(argv=None):
                       {"kind": "runner", "p": p, "t": t}))
 
     times = {name: [] for name, _ in cases}
+    plain = None  # the interpreter of A's runs
     with tempfile.TemporaryDirectory() as tmp:
         scool = os.path.join(tmp, "cells.scool")
         write_cells_scool(scool, args.cells, chromsizes(), args.resolution)
@@ -208,7 +229,11 @@ def main(argv=None):
                 if case.get("path"):  # the other build's package first on the path
                     env["PYTHONPATH"] = os.pathsep.join(
                         [case["path"]] + env.get("PYTHONPATH", "").split(os.pathsep))
-                proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(case),
+                python = sys.executable
+                if case.get("path"):
+                    python = plain or plain_interpreter(os.path.join(tmp, "venv-a"))
+                    plain = python
+                proc = subprocess.run([python, __file__, "--worker", json.dumps(case),
                                        "--dist", str(args.dist), "--resolution",
                                        str(args.resolution), "--band-factor",
                                        str(args.band_factor)],

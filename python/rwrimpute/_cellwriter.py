@@ -80,8 +80,11 @@ class _Writer:
         os.write(self.tasks, (json.dumps([request, out, parts]) + "\n").encode())
 
     def close(self) -> None:
+        """Ends the writer's input: it exits once it has seen that."""
         for fd in (self.tasks, self.replies):
             os.close(fd)
+
+    def wait(self) -> None:
         os.waitpid(self.pid, 0)
 
 
@@ -198,8 +201,10 @@ def main(settings_path: str, processes: int, parent: int) -> int:
                 request, name, out = w.cell
                 finish(request, name, out, "error the writer ended with status "
                                            f"{os.waitstatus_to_exitcode(status)}")
-    for w in writers_:
+    for w in writers_:  # they end side by side: a process's exit takes a while
         w.close()
+    for w in writers_:
+        w.wait()
     if scool:
         writers.set_cell_count(scool, copied)
     sys.stdout.flush()

@@ -194,7 +194,12 @@ def _open_scool(path: str) -> List[CoolerCell]:
         ok = False
     if not ok:
         raise InputError(f"{path}: not a single-cell cooler (.scool)")
-    groups = cooler.fileops.list_scool_cells(path)
+    # The cells are the children of /cells, each of them a cooler (is_scool_file checked
+    # that), in cooler's natural order. cooler's list_scool_cells finds the same by visiting
+    # every group and table of the file, a second for a few hundred cells.
+    import h5py
+    with h5py.File(path, "r") as f:
+        groups = [f"/cells/{name}" for name in cooler.util.natsorted(f["cells"].keys())]
     if not groups:
         raise InputError(f"{path}: holds no cells")
     first = _open_cooler(f"{path}::{groups[0]}", groups[0].split("/cells/", 1)[-1])
