@@ -188,3 +188,11 @@ def test_a_written_cell_is_the_cooler_that_cooler_writes(tmp_path, monkeypatch):
     assert cooler.Cooler(ours).info["nnz"] == sum(p[2].size for p in pixels) > 0
     np.testing.assert_array_equal(cooler.Cooler(ours).matrix(balance=False).fetch("chrX"),
                                   cooler.Cooler(theirs).matrix(balance=False).fetch("chrX"))
+
+
+def test_scool_cells_in_coolers_order(tmp_path):
+    import cooler
+    path = write_cells_scool(str(tmp_path / "many.scool"), 11, CHROMSIZES, RESOLUTION // 10)
+    names = [cell.name for cell in readers.open_cells(path, None, None)]
+    assert names == [g.split("/cells/")[1] for g in cooler.fileops.list_scool_cells(path)]
+    assert names[-3:] == ["cell9", "cell10", "cell11"]

@@ -154,6 +154,36 @@ def test_one_failed_chromosome_stops_its_cell_and_the_others_finish(tmp_path, sc
     assert not os.path.exists(dest)
 
 
+def test_a_cell_that_cannot_be_written_fails_alone(tmp_path, scool, monkeypatch):
+    real = runner.estimate_job_bytes
+    dest = str(tmp_path / "out.scool")
+    # A first run computes every cell's chr1 and chr2 but no chrX (91 bins): no cell is done.
+    monkeypatch.setattr(runner, "estimate_job_bytes",
+                        lambda n, *rest: 2**60 if n == 91 else real(n, *rest))
+    with pytest.raises(CellsFailedError) as info:
+        impute_cells(scool, dest, processes=1, progress=False)
+    partial = info.value.partial_dir
+    assert finished_files(partial) == ["0-0.bin", "0-1.bin", "1-0.bin", "1-1.bin", "2-0.bin",
+                                       "2-1.bin"]
+    with open(os.path.join(partial, "0-1.bin"), "r+b") as f:  # cell1's chr2, damaged
+        f.truncate(20)
+    # Resumed with one writer: cell1's fails, and cell2 and cell3 are written after it.
+    monkeypatch.setattr(runner, "estimate_job_bytes", real)
+    monkeypatch.setattr(runner, "available_cpus", lambda: 2)
+    with pytest.raises(CellsFailedError) as info:
+        impute_cells(scool, dest, processes=1, progress=False, resume=True)
+    ((cell, chrom, message),) = info.value.failures
+    assert (cell, chrom) == ("cell1", "-") and "0-1.bin: truncated" in message
+    assert finished_files(partial) == ["0-0.bin", "0-1.bin", "0-2.bin", "cell-1.cool",
+                                       "cell-2.cool"]
+    assert not os.path.exists(dest)
+    fresh = str(tmp_path / "fresh.scool")
+    impute_cells(scool, fresh, progress=False)
+    for k, name in ((1, "cell2"), (2, "cell3")):
+        assert cooler_content(f"{partial}/cell-{k}.cool") == \
+            cooler_content(f"{fresh}::/cells/{name}")
+
+
 def test_a_dead_writer_fails_its_cells_and_a_resumed_run_writes_them(tmp_path, scool,
                                                                     monkeypatch):
     from rwrimpute import writers
