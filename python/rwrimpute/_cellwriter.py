@@ -27,7 +27,7 @@ import pickle
 import select
 import signal
 import sys
-from typing import Dict, List
+from typing import List
 
 
 def _one_line(text: str) -> str:
@@ -143,6 +143,12 @@ def main(settings_path: str, processes: int, parent: int) -> int:
             waiting = [c for c in waiting if c[0] != request]
             reply(f"{request} error cancelled")
 
+    def retire(w: _Writer) -> int:
+        """Forgets a writer that has ended; returns its wait status."""
+        w.close()
+        writers_.remove(w)
+        return os.waitpid(w.pid, 0)[1]
+
     waiting: List[list] = []  # cells to write, not yet given to a writer
     writers_: List[_Writer] = []  # at most `processes`, started as cells arrive
     stdin = sys.stdin.fileno()
@@ -158,8 +164,13 @@ def main(settings_path: str, processes: int, parent: int) -> int:
                 writers_.append(idle)
             if idle is None:
                 break
-            request, out, parts, name = waiting.pop(0)
-            idle.give(request, out, parts, name)
+            cell = waiting.pop(0)
+            try:
+                idle.give(*cell)
+            except OSError:  # that writer is gone (killed while idle): another takes the cell
+                idle.cell = None
+                waiting.insert(0, cell)
+                retire(idle)
         by_fd = {w.replies: w for w in writers_}
         watched = list(by_fd) + ([stdin] if open_input else [])
         ready, _, _ = select.select(watched, [], [], 0.05)
@@ -193,10 +204,7 @@ def main(settings_path: str, processes: int, parent: int) -> int:
                     finish(request, name, out, text)
                 continue
             # The writer ended (killed, or it crashed): its cell, if any, failed.
-            os.close(w.tasks)
-            os.close(w.replies)
-            _, status = os.waitpid(w.pid, 0)
-            writers_.remove(w)
+            status = retire(w)
             if w.cell:
                 request, name, out = w.cell
                 finish(request, name, out, "error the writer ended with status "
