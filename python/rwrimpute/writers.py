@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import queue
 import shutil
 import threading
 import time
@@ -281,6 +282,35 @@ class CellWriters:
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, name="rwrimpute-writer", daemon=True)
         self.reader.start()
+        # Requests go to the helper from a thread of their own: the helper reads them only
+        # once it has imported cooler, and a run's requests for all its cells at the start
+        # fill the pipe (96 cells took the run 0.9 s before its first job could start).
+        self.outbox: "queue.SimpleQueue" = queue.SimpleQueue()
+        self.sender = threading.Thread(target=self._send, name="rwrimpute-writer-requests",
+                                       daemon=True)
+        self.sender.start()
+
+    def _send(self) -> None:
+        """Passes the requests on in their order; None closes the helper's input."""
+        while True:
+            item = self.outbox.get()
+            if item is None:
+                try:
+                    self.proc.stdin.close()
+                except OSError:
+                    pass
+                return
+            request, line = item
+            try:
+                self.proc.stdin.write(line)
+                self.proc.stdin.flush()
+            except OSError as e:  # the helper died
+                if request is None:  # a cancellation: the reader fails the cell
+                    continue
+                with self.lock:  # unless its reader has failed the future already
+                    future = self.futures.pop(request, None)
+                if future is not None:
+                    future.set_exception(RuntimeError(f"the writer process is gone ({e})"))
 
     def _read(self) -> None:
         for line in self.proc.stdout:
@@ -309,15 +339,8 @@ class CellWriters:
                 return future
             request = next(self.requests)
             self.futures[request] = future
-        try:
-            self.proc.stdin.write(json.dumps([request, out, [list(p) for p in parts], name])
-                                  + "\n")
-            self.proc.stdin.flush()
-        except OSError as e:  # the helper died
-            with self.lock:  # unless its reader has failed the future already
-                mine = self.futures.pop(request, None) is not None
-            if mine:
-                future.set_exception(RuntimeError(f"the writer process is gone ({e})"))
+        self.outbox.put((request, json.dumps([request, out, [list(p) for p in parts], name])
+                         + "\n"))
         return future
 
     def cancel(self, future) -> None:
@@ -325,21 +348,15 @@ class CellWriters:
         for that chromosome, is stopped and the future fails."""
         with self.lock:
             request = next((r for r, f in self.futures.items() if f is future), None)
-        if request is not None:
-            try:
-                self.proc.stdin.write(json.dumps(["cancel", request]) + "\n")
-                self.proc.stdin.flush()
-            except OSError:  # the helper died; its reader fails the futures
-                pass
+        if request is not None:  # after the cell's own request, in the order sent
+            self.outbox.put((None, json.dumps(["cancel", request]) + "\n"))
 
     def close(self) -> int:
         """Waits until every submitted cell is written (or failed) and the helper is done;
         returns its exit status."""
-        if self.proc.stdin and not self.proc.stdin.closed:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
+        if self.sender.is_alive():
+            self.outbox.put(None)
+            self.sender.join()
         self.reader.join()
         return self.proc.wait()
 
