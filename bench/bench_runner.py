@@ -225,14 +225,11 @@ def main(argv=None):
                                if n.startswith("by hand: ") and t)[1]
                     case = dict(dict(cases)[best], files=True)
                 case = dict(case, scool=scool)
-                env = dict(os.environ)
+                env, python = dict(os.environ), sys.executable
                 if case.get("path"):  # the other build's package first on the path
                     env["PYTHONPATH"] = os.pathsep.join(
                         [case["path"]] + env.get("PYTHONPATH", "").split(os.pathsep))
-                python = sys.executable
-                if case.get("path"):
-                    python = plain or plain_interpreter(os.path.join(tmp, "venv-a"))
-                    plain = python
+                    plain = python = plain or plain_interpreter(os.path.join(tmp, "venv-a"))
                 proc = subprocess.run([python, __file__, "--worker", json.dumps(case),
                                        "--dist", str(args.dist), "--resolution",
                                        str(args.resolution), "--band-factor",

@@ -151,12 +151,12 @@ def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
 # The pixel tables are written here rather than by cooler's writer, which reads a cell's
 # bin1_id column back (and decompresses it) to index it and spends as long again on its
 # input checks and tables as on the compression. Chunks of 64k pixels, where h5py's automatic
-# chunking gives a few thousand: the same files, 1.4 times fewer calls into the filters.
+# chunking gives a few thousand: some 28 times fewer chunks to index, at about the same speed.
 _PIXEL_CHUNK = 1 << 16
 # The bin ids, sorted and with long runs, shrink some 80-fold under gzip level 1 after the
 # shuffle, for a fraction of the time gzip takes on the float counts, whose mantissa bytes do
 # not compress: gzip spent 0.09 CPU-seconds on the counts of a cell of 740k pixels to make
-# them 14 % smaller. They are stored as they are, a file about 15 % larger.
+# them 14 % smaller. They are stored as they are, a file 15 to 20 % larger.
 _COUNT_OPTS: dict = {}
 
 
