@@ -6,17 +6,17 @@ handles of the run ever open one file.
 
     python -m rwrimpute._cellwriter SETTINGS PROCESSES PARENT
 
-SETTINGS is a pickle of {"bins": DataFrame, "metadata": dict, "scool": temporary .scool path
-or None}. Each line on stdin is a JSON list [id, cell_file, parts, name]: with parts
-([[result_file, bin_offset], ...]) one of at most PROCESSES writer children, forked as
-cells arrive and kept for the next ones, writes `cell_file` (under a temporary name, then
-renamed), taking the result files as they appear; without, the file is there already. For a
-`.scool` the cell is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error
-MESSAGE") on a line of its own, in the order the cells finish. ["cancel", id] kills the
-writer of the cell (a new one takes the next cell) or drops the cell if it has none yet.
-At the end of stdin the helper finishes what it was given, sets the cell count of the
-`.scool` and exits; when the run that started it is gone, it kills its children and exits
-at once (PARENT is the run's pid).
+SETTINGS is a pickle of {"bins": writers.bin_columns(bins), "metadata": dict, "scool":
+temporary .scool path or None}. Each line on stdin is a JSON list [id, cell_file, parts,
+name]: with parts ([[result_file, bin_offset], ...]) one of at most PROCESSES writer
+children, forked as cells arrive and kept for the next ones, writes `cell_file` (under a
+temporary name, then renamed), taking the result files as they appear; without, the file is
+there already. For a `.scool` the cell is then copied in as /cells/NAME. The reply is "ID ok
+PIXELS" (or "ID error MESSAGE") on a line of its own, in the order the cells finish.
+["cancel", id] kills the writer of the cell (a new one takes the next cell) or drops the
+cell if it has none yet. At the end of stdin the helper finishes what it was given, sets the
+cell count of the `.scool` and exits; when the run that started it is gone, it kills its
+children and exits at once (PARENT is the run's pid).
 """
 
 from __future__ import annotations
@@ -91,15 +91,10 @@ class _Writer:
 def main(settings_path: str, processes: int, parent: int) -> int:
     if os.getppid() != parent:  # the run is gone already
         os._exit(1)
-    # cooler looks for dask DataFrames among the pixels it is given by importing
-    # dask.dataframe, a second of CPU time or more when dask is installed, and again on every
-    # call when that import fails; this process never passes one, so the import fails at once.
-    sys.modules.setdefault("dask.dataframe", None)  # type: ignore[arg-type]
-    import cooler.create  # noqa: F401 - imported once, before the first cell arrives
-    from . import writers
+    from . import writers  # h5py and NumPy: this process imports neither cooler nor pandas
     with open(settings_path, "rb") as f:
         settings = pickle.load(f)
-    # Every cell's tables but its pixels, written once by cooler and copied into each cell.
+    # Every cell's tables but its pixels, written once and copied into each cell.
     settings["template"] = os.path.join(os.path.dirname(settings_path), "writer-template.h5")
     writers.write_cell_template(settings["template"], settings["bins"], settings["metadata"])
     scool = settings.get("scool")

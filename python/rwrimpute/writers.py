@@ -107,7 +107,7 @@ class PartialResults:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-_CHUNK = 1 << 22  # pixels handed to cooler at once: few large writes, bounded memory
+_CHUNK = 1 << 22  # pixels written at once: few large writes, bounded memory
 
 # Storage of the written tables: gzip at its fastest level, after the byte shuffle (which
 # nearly halves what gzip leaves of the bin id columns). Both are built into every HDF5
@@ -160,16 +160,101 @@ _PIXEL_CHUNK = 1 << 16
 _COUNT_OPTS: dict = {}
 
 
+# The cooler format that the tables written here follow (cooler's format version 3, and
+# version 1 for a .scool root), so that cooler and any HDF5 reader open the files. They are
+# written with h5py alone: the writer helper then imports neither cooler nor pandas, which
+# cost it about a CPU-second per run.
+_COOLER_FORMAT = {"format": "HDF5::Cooler", "format-version": 3}
+_SCOOL_FORMAT = {"format": "HDF5::SCOOL", "format-version": 1}
+_FORMAT_URL = "https://github.com/open2c/cooler"
+
+
+def bin_columns(bins) -> dict:
+    """The columns of a bins table (a DataFrame or a mapping) as plain NumPy arrays: chrom
+    names as text, start and end as int64. They pickle without pandas."""
+    return {"chrom": np.asarray(bins["chrom"]).astype(str),
+            "start": np.asarray(bins["start"], dtype=np.int64),
+            "end": np.asarray(bins["end"], dtype=np.int64)}
+
+
+def _bin_size(chrom_ids: np.ndarray, sizes: np.ndarray):
+    """The one size of the bins but each chromosome's last, or None when they vary or no
+    chromosome has two bins: cooler's "fixed" and "variable" bins."""
+    order = np.argsort(chrom_ids, kind="stable")
+    ids = chrom_ids[order]
+    last = np.r_[ids[1:] != ids[:-1], True]  # each chromosome's last row, in row order
+    found = np.unique(sizes[order[~last]])
+    return int(found[0]) if found.size == 1 else None
+
+
+def _write_tables(f, bins, metadata: dict, scool: bool) -> None:
+    """The chromosome and bin tables of `bins` into the open HDF5 file `f`, and the file's
+    attributes, as cooler writes them: chromosomes in the order of their last bin, each as
+    long as that bin's end; the bins' chromosomes as an enumeration of the names, or as
+    their indices where HDF5 cannot hold an enumeration of that many names."""
+    import datetime
+    import h5py
+    columns = bin_columns(bins)
+    chrom, start, end = columns["chrom"], columns["start"], columns["end"]
+    names, first_from_end = np.unique(chrom[::-1], return_index=True)
+    last = np.sort(chrom.size - 1 - first_from_end)
+    chroms = chrom[last]
+    id_of_name = np.empty(names.size, np.int32)
+    id_of_name[np.searchsorted(names, chroms)] = np.arange(chroms.size, dtype=np.int32)
+    chrom_ids = id_of_name[np.searchsorted(names, chrom)]
+    group = f.create_group("chroms")
+    group.create_dataset("name", data=np.array(chroms.tolist(), dtype="S"), **H5OPTS)
+    group.create_dataset("length", data=end[last], dtype=np.int32, **H5OPTS)
+    group = f.create_group("bins")
+    enum = h5py.enum_dtype({name: k for k, name in enumerate(chroms.tolist())},
+                           basetype=np.int32)
+    try:
+        group.create_dataset("chrom", data=chrom_ids, dtype=enum, **H5OPTS)
+    except ValueError:  # too many names for an enumeration's header
+        group.create_dataset("chrom", data=chrom_ids, dtype=np.int32, **H5OPTS)
+        group["chrom"].attrs["enum_path"] = "/chroms/name"
+    group.create_dataset("start", data=start, dtype=np.int32, **H5OPTS)
+    group.create_dataset("end", data=end, dtype=np.int32, **H5OPTS)
+    size = _bin_size(chrom_ids, end - start)
+    info = {"bin-type": "fixed" if size is not None else "variable",
+            "bin-size": size if size is not None else "null",
+            "nchroms": chroms.size, "nbins": chrom.size}
+    if scool:
+        info.update(_SCOOL_FORMAT, ncells=0)
+    else:
+        info.update(_COOLER_FORMAT, **{"storage-mode": "symmetric-upper"})
+        # Each chromosome's first bin, over the runs of the bins' chromosomes, as cooler
+        # indexes them.
+        offsets = np.zeros(chroms.size + 1, np.int64)
+        runs = np.flatnonzero(np.r_[True, chrom_ids[1:] != chrom_ids[:-1]])
+        at = 0
+        for row, value in zip(runs.tolist(), chrom_ids[runs].tolist()):
+            offsets[at:value + 1] = row
+            at = value + 1
+        offsets[at:] = chrom.size
+        f.create_group("indexes").create_dataset("chrom_offset", data=offsets, **H5OPTS)
+    info.update({"genome-assembly": "unknown", "metadata": json.dumps(metadata),
+                 "creation-date": datetime.datetime.now().isoformat(),
+                 "generated-by": f"cooler-{_cooler_version()}", "format-url": _FORMAT_URL})
+    f.attrs.update(info)
+
+
+def _cooler_version() -> str:
+    import importlib.metadata
+    try:
+        return importlib.metadata.version("cooler")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
 def write_cell_template(path: str, bins, metadata: dict) -> None:
-    """A cooler with `bins` and no pixels, written by cooler itself: the chromosome and bin
-    tables, the chromosome index and the attributes of every cell of a run are copied from
-    it (see `write_cell_cool`)."""
-    import cooler
-    empty = {"bin1_id": np.zeros(0, np.int64), "bin2_id": np.zeros(0, np.int64),
-             "count": np.zeros(0, np.float32)}
+    """A cooler with `bins` and no pixel table: the chromosome and bin tables, the chromosome
+    index and the attributes of every cell of a run are copied from it (see
+    `write_cell_cool`)."""
+    import h5py
     tmp = f"{path}.tmp-{os.getpid()}"
-    cooler.create_cooler(tmp, bins, empty, dtypes={"count": np.float32}, metadata=metadata,
-                         ordered=True, symmetric_upper=True, h5opts=H5OPTS)
+    with h5py.File(tmp, "w") as f:
+        _write_tables(f, bins, metadata, scool=False)
     os.replace(tmp, path)
 
 
@@ -226,9 +311,11 @@ def cell_pixels(path: str) -> int:
 
 
 def create_scool_root(path: str, bins, metadata: dict) -> None:
-    """A `.scool` with its root tables (chromosomes, bins) and no cells yet."""
-    import cooler
-    cooler.create_scool(path, bins, {}, metadata=metadata, h5opts=H5OPTS)
+    """A `.scool` with its root tables (chromosomes, bins) and no cells yet, as cooler's
+    `create_scool` writes it."""
+    import h5py
+    with h5py.File(path, "w") as f:
+        _write_tables(f, bins, metadata, scool=True)
 
 
 def copy_cell(scool: str, cell_file: str, name: str) -> int:
@@ -263,7 +350,7 @@ class CellWriters:
         import sys
         settings = os.path.join(workdir, "writer-settings.pickle")
         with open(f"{settings}.tmp-{os.getpid()}", "wb") as f:
-            pickle.dump({"bins": bins, "metadata": metadata, "scool": scool}, f)
+            pickle.dump({"bins": bin_columns(bins), "metadata": metadata, "scool": scool}, f)
         os.replace(f"{settings}.tmp-{os.getpid()}", settings)
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ)
@@ -283,8 +370,9 @@ class CellWriters:
         self.reader = threading.Thread(target=self._read, name="rwrimpute-writer", daemon=True)
         self.reader.start()
         # Requests go to the helper from a thread of their own: the helper reads them only
-        # once it has imported cooler, and a run's requests for all its cells at the start
-        # fill the pipe (96 cells took the run 0.9 s before its first job could start).
+        # once it has started and written its tables, and a run's requests for all its cells
+        # at the start fill the pipe (96 cells took the run 0.9 s before its first job could
+        # start).
         self.outbox: "queue.SimpleQueue" = queue.SimpleQueue()
         self.sender = threading.Thread(target=self._send, name="rwrimpute-writer-requests",
                                        daemon=True)

@@ -137,27 +137,81 @@ def test_partial_results_round_trip_and_truncation(tmp_path):
         load_triplets(path)
 
 
-def test_a_written_cell_is_the_cooler_that_cooler_writes(tmp_path, monkeypatch):
+def _bins_table(kind):
     import cooler
+    import pandas as pd
+    if kind == "fixed":
+        return cooler.binnify(pd.Series(CHROMSIZES), RESOLUTION)
+    rng = np.random.default_rng(5)
+    if kind == "variable":
+        chroms, starts, ends = [], [], []
+        for chrom, length in CHROMSIZES.items():
+            cuts = np.unique(np.r_[0, rng.integers(1, length, 12), length])
+            chroms += [chrom] * (cuts.size - 1)
+            starts += cuts[:-1].tolist()
+            ends += cuts[1:].tolist()
+        return pd.DataFrame({"chrom": chroms, "start": starts, "end": ends})
+    # Names enough that HDF5 cannot hold their enumeration in a dataset's header.
+    names = [f"scaffold_{k:05d}_of_a_draft_assembly" for k in range(3000)]
+    counts = rng.integers(1, 3, len(names))
+    return pd.DataFrame({"chrom": np.repeat(names, counts),
+                         "start": np.concatenate([np.arange(c) * 100 for c in counts]),
+                         "end": np.concatenate([np.arange(1, c + 1) * 100 for c in counts])})
+
+
+def _hdf5_contents(path, storage):
+    """Every group's and dataset's attributes, and each dataset's values, dtype, enumeration
+    and (for the names in `storage`) chunks and filters; the file's creation date left out."""
     import h5py
+    found = {}
+    with h5py.File(path, "r") as f:
+        def visit(name, node):
+            if isinstance(node, h5py.Dataset):
+                layout = ((node.chunks, node.compression, node.compression_opts, node.shuffle)
+                          if storage(name) else None)
+                found[name] = (node[:], node.dtype, h5py.check_enum_dtype(node.dtype), layout,
+                               dict(node.attrs))
+            else:
+                found[name] = dict(node.attrs)
+        f.visititems(visit)
+        found["/"] = {k: v for k, v in f.attrs.items() if k != "creation-date"}
+    return found
+
+
+def _assert_same_contents(ours, theirs):
+    assert ours.keys() == theirs.keys()
+    for name in ours:
+        if isinstance(ours[name], dict):
+            assert ours[name] == theirs[name], (name, ours[name], theirs[name])
+            assert {k: type(v) for k, v in ours[name].items()} == \
+                {k: type(v) for k, v in theirs[name].items()}, name
+            continue
+        (data, *rest), (their_data, *their_rest) = ours[name], theirs[name]
+        assert rest == their_rest, (name, rest, their_rest)
+        assert np.array_equal(data, their_data), name
+
+
+@pytest.mark.parametrize("kind", ["fixed", "variable", "too many names for an enumeration"])
+def test_written_cells_and_scool_roots_are_what_cooler_writes(tmp_path, monkeypatch, kind):
+    import cooler
     from rwrimpute import writers
     # Chunks of 7 pixels in the file and hand-overs of 9, so that both straddle chromosomes.
     monkeypatch.setattr(writers, "_PIXEL_CHUNK", 7)
     monkeypatch.setattr(writers, "_CHUNK", 9)
     monkeypatch.setattr(writers, "_FIRST_CHUNK", 9)
-    bins = cooler.binnify(__import__("pandas").Series(CHROMSIZES), RESOLUTION)
+    bins = _bins_table(kind)
     rng = np.random.default_rng(3)
-    parts, pixels, offset = [], [], 0
-    for k, length in enumerate(CHROMSIZES.values()):
-        n = -(-length // RESOLUTION)
-        rows, cols = np.triu_indices(n)
-        keep = rng.random(rows.size) < (0 if k == 1 else 0.3)  # chr2 has no pixel
+    parts, pixels = [], []
+    chrom = bins["chrom"].to_numpy()
+    firsts = np.flatnonzero(np.r_[True, chrom[1:] != chrom[:-1]])
+    for k, (first, end) in enumerate(zip(firsts, np.r_[firsts[1:], chrom.size])):
+        rows, cols = np.triu_indices(end - first)
+        keep = rng.random(rows.size) < (0 if k == 1 else 0.3)  # the second one has no pixel
         rows, cols = rows[keep].astype(np.uint32), cols[keep].astype(np.uint32)
         vals = rng.standard_normal(rows.size).astype(np.float32)
-        parts.append((str(tmp_path / f"{k}.bin"), offset))
+        parts.append((str(tmp_path / f"{k}.bin"), int(first)))
         save_triplets(parts[-1][0], rows, cols, vals)
-        pixels.append((rows + offset, cols + offset, vals))
-        offset += n
+        pixels.append((rows + first, cols + first, vals))
     metadata = {"rwrimpute": {"pad": 1}}
     template, ours, theirs = (str(tmp_path / name) for name in ("t.h5", "a.cool", "b.cool"))
     writers.write_cell_template(template, bins, metadata)
@@ -165,29 +219,23 @@ def test_a_written_cell_is_the_cooler_that_cooler_writes(tmp_path, monkeypatch):
     cooler.create_cooler(theirs, bins, {name: np.concatenate(column) for name, column in
                                         zip(("bin1_id", "bin2_id", "count"), zip(*pixels))},
                          dtypes={"count": np.float32}, metadata=metadata, ordered=True,
-                         symmetric_upper=True)
-
-    def tables(path):
-        found = {}
-        with h5py.File(path, "r") as f:
-            f.visititems(lambda name, node: found.__setitem__(name, (
-                node[:] if isinstance(node, h5py.Dataset) else None,
-                dict(node.attrs))))
-            found["/"] = (None, {k: v for k, v in f.attrs.items() if k != "creation-date"})
-        return found
-
-    a, b = tables(ours), tables(theirs)
-    assert a.keys() == b.keys()
+                         symmetric_upper=True, h5opts=writers.H5OPTS)
+    # The pixel table's chunks and filters are this writer's own.
+    a, b = (_hdf5_contents(path, lambda name: not name.startswith("pixels/"))
+            for path in (ours, theirs))
     # The total is summed in float32 chunk by chunk, as cooler does, over other chunks.
-    assert a["/"][1].pop("sum") == pytest.approx(b["/"][1].pop("sum"), rel=1e-6)
-    for name in a:
-        (data_a, attrs_a), (data_b, attrs_b) = a[name], b[name]
-        assert attrs_a == attrs_b, (name, attrs_a, attrs_b)
-        if data_a is not None:
-            assert data_a.dtype == data_b.dtype and np.array_equal(data_a, data_b), name
-    assert cooler.Cooler(ours).info["nnz"] == sum(p[2].size for p in pixels) > 0
-    np.testing.assert_array_equal(cooler.Cooler(ours).matrix(balance=False).fetch("chrX"),
-                                  cooler.Cooler(theirs).matrix(balance=False).fetch("chrX"))
+    assert a["/"].pop("sum") == pytest.approx(b["/"].pop("sum"), rel=1e-6)
+    _assert_same_contents(a, b)
+    assert ("enum_path" in b["bins/chrom"][-1]) == kind.startswith("too many")
+    assert a["/"]["bin-type"] == ("variable" if kind == "variable" else "fixed")
+    last = str(chrom[-1])
+    np.testing.assert_array_equal(cooler.Cooler(ours).matrix(balance=False).fetch(last),
+                                  cooler.Cooler(theirs).matrix(balance=False).fetch(last))
+
+    writers.create_scool_root(ours := str(tmp_path / "a.scool"), bins, metadata)
+    cooler.create_scool(theirs := str(tmp_path / "b.scool"), bins, {}, metadata=metadata,
+                        h5opts=writers.H5OPTS)
+    _assert_same_contents(*(_hdf5_contents(path, lambda name: True) for path in (ours, theirs)))
 
 
 def test_scool_cells_in_coolers_order(tmp_path):
