@@ -171,7 +171,11 @@ class _LocalExecutor:
         self.reserved = 0
         if plan.processes == 0 and _this_process_pool(plan.threads):
             self.executor = cf.ThreadPoolExecutor(plan.jobs, thread_name_prefix="rwrimpute")
-            self.slots = plan.jobs
+            # A job waits in the queue for every job thread, so that a thread that finishes
+            # takes its next one at once instead of waiting for this thread, which reads the
+            # sources, to hand it out. Sampled every 0.1 s, 32 cells on 15 threads had 11 to 14
+            # jobs running with one slot per thread, and 14 or 15 with two.
+            self.slots = 2 * plan.jobs
             return
         processes, threads = plan.processes, plan.threads
         if processes == 0:
