@@ -15,8 +15,8 @@ there already. For a `.scool` the cell is then copied in as /cells/NAME. The rep
 PIXELS" (or "ID error MESSAGE") on a line of its own, in the order the cells finish.
 ["cancel", id] kills the writer of the cell (a new one takes the next cell) or drops the
 cell if it has none yet. At the end of stdin the helper finishes what it was given, sets the
-cell count of the `.scool` and exits; when the run that started it is gone, it kills its
-children and exits at once (PARENT is the run's pid).
+cell count of the `.scool`, replies "end" and exits; when the run that started it is gone,
+it kills its children and exits at once (PARENT is the run's pid).
 """
 
 from __future__ import annotations
@@ -206,11 +206,11 @@ def main(settings_path: str, processes: int, parent: int) -> int:
                                            f"{os.waitstatus_to_exitcode(status)}")
     for w in writers_:  # they end side by side: a process's exit takes a while
         w.close()
-    for w in writers_:
-        w.wait()
     if scool:
         writers.set_cell_count(scool, copied)
-    sys.stdout.flush()
+    reply("end")  # the output is closed: the run goes on while the writers end
+    for w in writers_:
+        w.wait()
     os._exit(0)  # nothing left to clean up; the interpreter's own teardown takes a while
 
 

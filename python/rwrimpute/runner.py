@@ -381,7 +381,13 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 "params": params}
     partial = PartialResults(dest, manifest, resume)
     total = sum(len(plan) for plan in plans)
-    finished = sum(partial.done(i, k) for i, plan in enumerate(plans) for k in range(len(plan)))
+    done_before = partial.finished()
+    computed = set()  # (cell, chromosome) computed by this run
+
+    def is_done(i: int, k: int) -> bool:
+        return (i, None) in done_before or (i, k) in done_before or (i, k) in computed
+
+    finished = sum(is_done(i, k) for i, plan in enumerate(plans) for k in range(len(plan)))
     bar = _progress_bar(total, finished, progress)
 
     if executor is None:
@@ -402,7 +408,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
 
     def write_cell(i: int) -> None:
         parts = []
-        if not os.path.exists(partial.cell_file(i)):
+        if (i, None) not in done_before:
             parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
         written[i] = future = writers.submit(partial.cell_file(i), parts, names[i])
         if parts:  # the cell's file holds its chromosomes once it is written
@@ -440,12 +446,13 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 continue
             if executor is not None:  # results come back here, the only writer of files
                 partial.save(i, k, *result)
+            computed.add((i, k))
             if bar is not None:
                 bar.update(1)
 
     work = []
     for i, (cell, plan) in enumerate(zip(cells, plans)):
-        todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not partial.done(i, k)]
+        todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not is_done(i, k)]
         if todo:
             work.append((i, cell, todo))
     broken = False
@@ -480,9 +487,11 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         while pending:
             collect(block=True)
         for i, plan in enumerate(plans):  # a writer never waits for what will not come
-            if i not in failed_cells and not all(partial.done(i, k) for k in range(len(plan))):
+            if i not in failed_cells and not all(is_done(i, k) for k in range(len(plan))):
                 fail(i, "-", "not computed")
-        writers.close()
+        if executor is None:  # its threads end (10 to 15 ms) while the last cells are written
+            pool.shutdown(wait=False)
+        status = writers.close()
     except BaseException as e:
         for future in pending:
             future.cancel()
@@ -508,6 +517,9 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             pixels += future.result()
         except Exception as e:
             failures.append((cells[i].name, "-", f"writing the cell failed: {e}"))
+    if status != 0 and not failures:  # every cell was written, but not the destination
+        failures.append((os.path.basename(dest), "-", "the writer process ended with status "
+                         f"{status} before it closed the output"))
     if failures:
         if tmp_dest is not None and os.path.exists(tmp_dest):
             os.remove(tmp_dest)

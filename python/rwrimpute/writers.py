@@ -9,7 +9,7 @@ import queue
 import shutil
 import threading
 import time
-from typing import Iterator, List, Sequence, Tuple
+from typing import Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -91,8 +91,17 @@ class PartialResults:
     def file(self, cell: int, chrom: int) -> str:
         return os.path.join(self.path, f"{cell}-{chrom}.bin")
 
-    def done(self, cell: int, chrom: int) -> bool:
-        return os.path.exists(self.file(cell, chrom)) or os.path.exists(self.cell_file(cell))
+    def finished(self) -> set:
+        """What the directory holds, from one listing (instead of a look-up per chromosome):
+        (cell, chrom) for each chromosome's file, (cell, None) for each cell's file."""
+        import re
+        found = set()
+        for name in os.listdir(self.path):
+            match = re.fullmatch(r"(\d+)-(\d+)\.bin|cell-(\d+)\.cool", name)
+            if match is not None:
+                cell, chrom, whole = match.groups()
+                found.add((int(cell), int(chrom)) if whole is None else (int(whole), None))
+        return found
 
     def save(self, cell: int, chrom: int, rows, cols, vals) -> None:
         save_triplets(self.file(cell, chrom), rows, cols, vals)
@@ -365,6 +374,8 @@ class CellWriters:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, bufsize=1)
         self.futures: dict = {}
         self.gone = False  # the helper ended: no reply will come
+        self.finished = threading.Event()  # the helper closed the output, or ended
+        self.status: Optional[int] = None
         self.requests = itertools.count()
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, name="rwrimpute-writer", daemon=True)
@@ -402,6 +413,10 @@ class CellWriters:
 
     def _read(self) -> None:
         for line in self.proc.stdout:
+            if line == "end\n":  # every file of the output is closed: the run may go on
+                self.status = 0
+                self.finished.set()
+                continue
             request, status, text = (line.rstrip("\n").split(" ", 2) + [""])[:3]
             with self.lock:
                 future = self.futures.pop(int(request))
@@ -415,6 +430,9 @@ class CellWriters:
             self.gone = True
         for future in futures:
             future.set_exception(RuntimeError(f"the writer process ended with status {status}"))
+        if not self.finished.is_set():
+            self.status = status
+            self.finished.set()
 
     def submit(self, out: str, parts: Sequence[Tuple[str, int]], name: str):
         """Writes the cell `name` into `out` from `parts` ([] when `out` is written already)
@@ -440,13 +458,15 @@ class CellWriters:
             self.outbox.put((None, json.dumps(["cancel", request]) + "\n"))
 
     def close(self) -> int:
-        """Waits until every submitted cell is written (or failed) and the helper is done;
-        returns its exit status."""
+        """Waits until every submitted cell is written (or failed) and the helper has closed
+        the output; returns 0, or the exit status of a helper that ended before it could.
+        The helper's own exit, after its writers', is then waited for by the reader thread,
+        beside the rest of the run (it took some 35 ms)."""
         if self.sender.is_alive():
             self.outbox.put(None)
             self.sender.join()
-        self.reader.join()
-        return self.proc.wait()
+        self.finished.wait()
+        return self.status
 
     def kill(self) -> None:
         self.proc.kill()  # its writers see it gone and end too

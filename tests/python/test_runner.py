@@ -214,6 +214,36 @@ def test_a_dead_writer_fails_its_cells_and_a_resumed_run_writes_them(tmp_path, s
     assert scool_content(dest) == scool_content(fresh)
 
 
+def test_a_writer_that_fails_after_the_last_cell_fails_the_run(tmp_path, scool, monkeypatch):
+    # The writer helper, and only it, fails where it sets the cell count of the .scool, after
+    # every cell was written and copied.
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(textwrap.dedent("""
+        import sys
+        if sys.argv[:1] == ["-m"]:  # the helper is the run's one process started with -m
+            from rwrimpute import writers
+            def set_cell_count(scool, cells):
+                raise OSError("no space left on device")
+            writers.set_cell_count = set_cell_count
+        """))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(hook)] + [
+        p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    dest = str(tmp_path / "out.scool")
+    with pytest.raises(CellsFailedError) as info:
+        impute_cells(scool, dest, processes=1, progress=False)
+    ((cell, chrom, message),) = info.value.failures
+    assert (cell, chrom) == ("out.scool", "-") and "before it closed the output" in message
+    assert not os.path.exists(dest)
+    assert finished_files(info.value.partial_dir) == ["cell-0.cool", "cell-1.cool", "cell-2.cool"]
+
+    monkeypatch.delenv("PYTHONPATH")
+    impute_cells(scool, dest, resume=True, progress=False)
+    fresh = str(tmp_path / "fresh.scool")
+    impute_cells(scool, fresh, processes=1, progress=False)
+    assert scool_content(dest) == scool_content(fresh)
+
+
 @pytest.mark.parametrize("cpus, processes, threads, plan", [
     (16, None, None, runner.Plan(0, 16, 16)),
     (2, None, None, runner.Plan(0, 2, 2)),
