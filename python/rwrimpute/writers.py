@@ -346,9 +346,9 @@ class CellWriters:
     """The helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool`
     files, `processes` side by side, and for a `.scool` destination copies each into
     `scool`, a temporary file, as it is written. It starts at once, so that its imports
-    overlap the run's first jobs, and forks a writer per cell after them, so that they are
-    paid once. `submit` returns a Future of the cell's pixel count, done when the cell is
-    written (and copied). A cell may be submitted before its chromosomes are computed: its
+    overlap the run's first jobs, and forks its writers after them, as cells arrive, at most
+    `processes`, each kept for the next cells. `submit` returns a Future of the cell's pixel
+    count, done when the cell is written (and copied). A cell may be submitted before its chromosomes are computed: its
     writer takes them as they come; a cell that will not get them all must be cancelled."""
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int,
