@@ -216,7 +216,12 @@ def test_a_dead_writer_fails_its_cells_and_a_resumed_run_writes_them(tmp_path, s
 
 def test_a_writer_that_fails_after_the_last_cell_fails_the_run(tmp_path, scool, monkeypatch):
     # The writer helper, and only it, fails where it sets the cell count of the .scool, after
-    # every cell was written and copied.
+    # every cell was written and copied: a sitecustomize on its path makes it fail. The
+    # helper's path starts with the package's root, and one found there comes first.
+    import rwrimpute
+    root = os.path.dirname(os.path.dirname(os.path.abspath(rwrimpute.__file__)))
+    if os.path.exists(os.path.join(root, "sitecustomize.py")):
+        pytest.skip(f"{root} has a sitecustomize of its own, which the helper imports")
     hook = tmp_path / "hook"
     hook.mkdir()
     (hook / "sitecustomize.py").write_text(textwrap.dedent("""
