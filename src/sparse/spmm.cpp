@@ -257,7 +257,7 @@ constexpr std::size_t kGroupVectors = kGroupBlockColumns / 16;
 constexpr double kMinShared = 0.7;
 // Union columns ahead whose rows of q are prefetched, when q's block of columns is too tall
 // to stay in the second-level cache.
-constexpr std::size_t kPrefetchAhead = 12;
+constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kPrefetchRows = 1024;
 
 // The grouped product's steps shared by its kernels. See spmm_group_block: a row's
