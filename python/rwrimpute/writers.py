@@ -181,7 +181,7 @@ _FORMAT_URL = "https://github.com/open2c/cooler"
 def bin_columns(bins) -> dict:
     """The columns of a bins table (a DataFrame or a mapping) as plain NumPy arrays: chrom
     names as text, start and end as int64. They pickle without pandas."""
-    return {"chrom": np.asarray(bins["chrom"]).astype(str),
+    return {"chrom": np.asarray(bins["chrom"]).astype(str, copy=False),
             "start": np.asarray(bins["start"], dtype=np.int64),
             "end": np.asarray(bins["end"], dtype=np.int64)}
 
@@ -346,10 +346,11 @@ class CellWriters:
     """The helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool`
     files, `processes` side by side, and for a `.scool` destination copies each into
     `scool`, a temporary file, as it is written. It starts at once, so that its imports
-    overlap the run's first jobs, and forks its writers after them, as cells arrive, at most
-    `processes`, each kept for the next cells. `submit` returns a Future of the cell's pixel
-    count, done when the cell is written (and copied). A cell may be submitted before its chromosomes are computed: its
-    writer takes them as they come; a cell that will not get them all must be cancelled."""
+    overlap the run's first jobs, and forks its writers after them, as cells arrive, at
+    most `processes`, each kept for the next cells. `submit` returns a Future of the
+    cell's pixel count, done when the cell is written (and copied). A cell may be
+    submitted before its chromosomes are computed: its writer takes them as they come; a
+    cell that will not get them all must be cancelled."""
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int,
                  scool: "str | None"):
