@@ -137,7 +137,9 @@ class CoolerCell(Cell):
         """Upper-triangle storage: a chromosome's pixels are the rows of its bins, sorted by
         bin1_id, found through the bin1 index. The pixels of the chromosomes asked for one
         after the other are read in one slice of each column while that slice stays within
-        `_READ_PIXELS` pixels (one chromosome's at least), and cut apart in memory."""
+        `_READ_PIXELS` pixels (one chromosome's at least), and cut apart in memory; the first
+        chromosome's alone, so that its job starts before the rest is read (at the start of
+        a run every job thread waits for it)."""
         index = root["indexes/bin1_offset"][:]
         columns = [root["pixels"][c] for c in ("bin1_id", "bin2_id", "count")]
         spans = []
@@ -149,7 +151,7 @@ class CoolerCell(Cell):
         while start < len(spans):
             first, last = spans[start][3], spans[start][4]
             stop = start + 1
-            while stop < len(spans) and (max(last, spans[stop][4]) -
+            while 0 < start and stop < len(spans) and (max(last, spans[stop][4]) -
                                          min(first, spans[stop][3]) <= _READ_PIXELS):
                 first, last = min(first, spans[stop][3]), max(last, spans[stop][4])
                 stop += 1

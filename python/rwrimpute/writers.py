@@ -152,10 +152,23 @@ def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
         size += vals.size
         if size >= _CHUNK or k == len(parts) - 1 or (
                 size >= _FIRST_CHUNK and not _ready(parts[k + 1][0], wait=False)):
-            yield {"bin1_id": np.concatenate([r.astype(np.int64) + o for r, _, _, o in pending]),
-                   "bin2_id": np.concatenate([c.astype(np.int64) + o for _, c, _, o in pending]),
-                   "count": np.concatenate([v for _, _, v, _ in pending])}
+            yield _joined(pending, size)
             pending, size = [], 0
+
+
+def _joined(pending: List[tuple], size: int) -> dict:
+    """The pixels of consecutive chromosomes ((rows, cols, vals, bin offset) each) as one
+    chunk of table columns, each filled in one pass."""
+    chunk = {"bin1_id": np.empty(size, np.int64), "bin2_id": np.empty(size, np.int64),
+             "count": np.empty(size, np.float32)}
+    at = 0
+    for rows, cols, vals, offset in pending:
+        end = at + vals.size
+        np.add(rows, np.int64(offset), out=chunk["bin1_id"][at:end])
+        np.add(cols, np.int64(offset), out=chunk["bin2_id"][at:end])
+        chunk["count"][at:end] = vals
+        at = end
+    return chunk
 
 
 # The pixel tables are written here rather than by cooler's writer, which reads a cell's
@@ -312,7 +325,7 @@ class _FilteredColumn:
         self.pending.append(values)
         self.buffered += values.size
         if self.buffered >= self.chunk:
-            joined = np.concatenate(self.pending)
+            joined = self.pending[0] if len(self.pending) == 1 else np.concatenate(self.pending)
             whole = joined.size - joined.size % self.chunk
             for start in range(0, whole, self.chunk):
                 self._submit(joined[start:start + self.chunk])
