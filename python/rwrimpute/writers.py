@@ -9,7 +9,6 @@ import queue
 import shutil
 import threading
 import time
-import zlib
 from typing import Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -158,7 +157,8 @@ def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
 
 def _joined(pending: List[tuple], size: int) -> dict:
     """The pixels of consecutive chromosomes ((rows, cols, vals, bin offset) each) as one
-    chunk of table columns, each filled in one pass."""
+    chunk of table columns, each filled in one pass (a cell of 740k pixels: 11 instead of
+    15 ms with a cast, an addition and a concatenation per column)."""
     chunk = {"bin1_id": np.empty(size, np.int64), "bin2_id": np.empty(size, np.int64),
              "count": np.empty(size, np.float32)}
     at = 0
@@ -281,82 +281,18 @@ def write_cell_template(path: str, bins, metadata: dict) -> None:
     os.replace(tmp, path)
 
 
-class _FilteredColumn:
-    """An integer pixel column written chunk by chunk as HDF5's shuffle and deflate filters
-    (`H5OPTS`) would store each chunk, the chunks compressed on `pool`'s threads: zlib
-    releases the interpreter lock, so a cell's chunks are compressed side by side instead of
-    one after another when HDF5 flushes its chunk cache, which it did on closing the file (a
-    cell of 740k pixels spent 40 of its 50 ms there, the last cell of a run at its very
-    end). Each chunk is what HDF5's filters make of it (the same bytes where both use the same
-    zlib); the last one is padded with zeros to the chunk's length, as HDF5 pads it."""
-
-    def __init__(self, dataset, pool):
-        import h5py
-        plist = dataset.id.get_create_plist()
-        filters = [plist.get_filter(k)[0] for k in range(plist.get_nfilters())]
-        if filters != [h5py.h5z.FILTER_SHUFFLE, h5py.h5z.FILTER_DEFLATE]:
-            raise RuntimeError(f"{dataset.name}: expected the shuffle and deflate filters")
-        self.dataset = dataset
-        self.pool = pool
-        self.chunk = dataset.chunks[0]
-        self.level = H5OPTS["compression_opts"]
-        self.pending: List[np.ndarray] = []  # values not yet in a whole chunk
-        self.buffered = 0
-        self.written = 0  # values handed to the pool
-        self.chunks: List[tuple] = []  # (offset, future of the chunk's bytes), in order
-
-    def _compress(self, values: np.ndarray) -> bytes:
-        if values.size < self.chunk:
-            values = np.concatenate([values, np.zeros(self.chunk - values.size, values.dtype)])
-        shuffled = np.ascontiguousarray(values.view(np.uint8).reshape(values.size, -1).T)
-        return zlib.compress(shuffled, self.level)
-
-    def _submit(self, values: np.ndarray) -> None:
-        self.chunks.append((self.written, self.pool.submit(self._compress, values)))
-        self.written += values.size
-
-    def _write_done(self, wait: bool) -> None:
-        while self.chunks and (wait or self.chunks[0][1].done()):
-            offset, future = self.chunks.pop(0)
-            self.dataset.id.write_direct_chunk((offset,), future.result())
-
-    def append(self, values: np.ndarray) -> None:
-        """Appends values; the dataset must already be resized to hold them."""
-        self.pending.append(values)
-        self.buffered += values.size
-        if self.buffered >= self.chunk:
-            joined = self.pending[0] if len(self.pending) == 1 else np.concatenate(self.pending)
-            whole = joined.size - joined.size % self.chunk
-            for start in range(0, whole, self.chunk):
-                self._submit(joined[start:start + self.chunk])
-            self.pending = [joined[whole:]]
-            self.buffered = joined.size - whole
-        self._write_done(wait=False)
-
-    def finish(self) -> None:
-        if self.buffered:
-            self._submit(np.concatenate(self.pending))
-            self.pending, self.buffered = [], 0
-        self._write_done(wait=True)
-
-
-_COMPRESS_THREADS = 4  # per writer: the last cell of a run is compressed on that many CPUs
-
-
 def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[str, int]]) -> None:
     """Writes one cell as a `.cool` (under a temporary name, then renamed) from its
     chromosomes' result files, waiting for those still being computed. Its chromosome and
     bin tables, chromosome index and attributes are those of `template` (see
     `write_cell_template`); the pixel table, its index and the attributes that depend on the
     pixels (`nnz`, `sum`, `creation-date`) are the cell's own, as cooler would write them."""
-    import concurrent.futures as cf
     import datetime
     import h5py
     # The temporary name is this process's own: a helper of a killed run may still be writing
     # its copy for a moment while the resumed run's helper writes the same cell.
     tmp = f"{out}.tmp-{os.getpid()}"
-    with h5py.File(template, "r") as src, h5py.File(tmp, "w") as f, \
-            cf.ThreadPoolExecutor(_COMPRESS_THREADS) as pool:
+    with h5py.File(template, "r") as src, h5py.File(tmp, "w") as f:
         for name in ("chroms", "bins"):
             src.copy(src[name], f, name=name)
         f.attrs.update(src.attrs)
@@ -364,27 +300,21 @@ def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[str, int]]) -
         most = nbins * (nbins + 1) // 2  # the whole upper triangle, as cooler allows
         chunk = (max(1, min(_PIXEL_CHUNK, most)),)
         pixels = f.create_group("pixels")
-        datasets = [pixels.create_dataset(name, (0,), dtype=dtype, maxshape=(most,),
-                                          chunks=chunk, **opts)
-                    for name, dtype, opts in (("bin1_id", np.int64, H5OPTS),
-                                              ("bin2_id", np.int64, H5OPTS),
-                                              ("count", np.float32, _COUNT_OPTS))]
-        bin1, bin2 = (_FilteredColumn(d, pool) for d in datasets[:2])
-        counts = datasets[2]
+        columns = [pixels.create_dataset(name, (0,), dtype=dtype, maxshape=(most,),
+                                         chunks=chunk, **opts)
+                   for name, dtype, opts in (("bin1_id", np.int64, H5OPTS),
+                                             ("bin2_id", np.int64, H5OPTS),
+                                             ("count", np.float32, _COUNT_OPTS))]
         per_bin = np.zeros(nbins, np.int64)
         nnz, total = 0, 0
         for piece in _pixel_chunks(parts):
             size = piece["count"].size
-            for dataset in datasets:
-                dataset.resize((nnz + size,))
-            bin1.append(piece["bin1_id"])
-            bin2.append(piece["bin2_id"])
-            counts[nnz:] = piece["count"]
+            for column in columns:
+                column.resize((nnz + size,))
+                column[nnz:] = piece[column.name.rsplit("/", 1)[1]]
             nnz += size
             total += piece["count"].sum()  # as cooler sums them: a float32 sum per chunk
             per_bin += np.bincount(piece["bin1_id"], minlength=nbins)
-        bin1.finish()
-        bin2.finish()
         indexes = f.create_group("indexes")
         src.copy(src["indexes/chrom_offset"], indexes, name="chrom_offset")
         offsets = np.zeros(nbins + 1, np.int64)

@@ -1,7 +1,6 @@
 """Readers of .pairs, .cool and .scool sources, cell names, and the partial-result files."""
 
 import gzip
-import zlib
 
 import numpy as np
 import pytest
@@ -196,8 +195,8 @@ def _assert_same_contents(ours, theirs):
 def test_written_cells_and_scool_roots_are_what_cooler_writes(tmp_path, monkeypatch, kind):
     import cooler
     from rwrimpute import writers
-    # Chunks of 13 pixels in the file and hand-overs of 9, so that both straddle chromosomes.
-    monkeypatch.setattr(writers, "_PIXEL_CHUNK", 13)
+    # Chunks of 7 pixels in the file and hand-overs of 9, so that both straddle chromosomes.
+    monkeypatch.setattr(writers, "_PIXEL_CHUNK", 7)
     monkeypatch.setattr(writers, "_CHUNK", 9)
     monkeypatch.setattr(writers, "_FIRST_CHUNK", 9)
     bins = _bins_table(kind)
@@ -232,19 +231,6 @@ def test_written_cells_and_scool_roots_are_what_cooler_writes(tmp_path, monkeypa
     last = str(chrom[-1])
     np.testing.assert_array_equal(cooler.Cooler(ours).matrix(balance=False).fetch(last),
                                   cooler.Cooler(theirs).matrix(balance=False).fetch(last))
-    # The bin id chunks, compressed by the writer itself, hold what HDF5's own filters make
-    # of the same chunks, the padded last one included (zlib builds may differ in the bytes).
-    import h5py
-    with h5py.File(ours, "r") as f, h5py.File(str(tmp_path / "c.h5"), "w") as g:
-        for name in ("bin1_id", "bin2_id"):
-            column = f["pixels"][name]
-            again = g.create_dataset(name, data=column[:], chunks=column.chunks,
-                                     maxshape=column.maxshape, **writers.H5OPTS)
-            assert column.size > 3 * column.chunks[0] and column.size % column.chunks[0]
-            for offset in range(0, column.size, column.chunks[0]):
-                mask, data = column.id.read_direct_chunk((offset,))
-                their_mask, their_data = again.id.read_direct_chunk((offset,))
-                assert (mask, zlib.decompress(data)) == (their_mask, zlib.decompress(their_data))
 
     writers.create_scool_root(ours := str(tmp_path / "a.scool"), bins, metadata)
     cooler.create_scool(theirs := str(tmp_path / "b.scool"), bins, {}, metadata=metadata,
