@@ -164,8 +164,8 @@ def _joined(pending: List[tuple], size: int) -> dict:
     at = 0
     for rows, cols, vals, offset in pending:
         end = at + vals.size
-        np.add(rows, np.int64(offset), out=chunk["bin1_id"][at:end])
-        np.add(cols, np.int64(offset), out=chunk["bin2_id"][at:end])
+        np.add(rows, offset, out=chunk["bin1_id"][at:end], dtype=np.int64)
+        np.add(cols, offset, out=chunk["bin2_id"][at:end], dtype=np.int64)
         chunk["count"][at:end] = vals
         at = end
     return chunk
