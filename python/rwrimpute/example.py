@@ -25,7 +25,9 @@ def synthetic_cell(n_bins: int, n_contacts: int, seed: int = 0):
     dist = np.floor(np.exp(rng.uniform(0.0, np.log(n_bins), n_contacts))).astype(np.int64) - 1
     dist = np.clip(dist, 0, n_bins - 1)
     start = (rng.random(n_contacts) * (n_bins - dist)).astype(np.int64)
-    anchors = rng.integers(0, n_bins - 50, size=max(1, n_bins // 200))
+    # Anchors at least 50 bins from the end where there is room (a short chromosome has its
+    # anchors at bin 0 and its loops clipped to its last bin).
+    anchors = rng.integers(0, max(1, n_bins - 50), size=max(1, n_bins // 200))
     loop_i = rng.choice(anchors, size=n_contacts // 20)
     loop_j = np.minimum(loop_i + rng.integers(20, 50, size=loop_i.size), n_bins - 1)
     i = np.concatenate([start, loop_i])

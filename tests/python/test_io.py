@@ -102,6 +102,19 @@ def test_cell_names(path, name):
     assert readers.cell_name_of(path) == name
 
 
+def test_synthetic_cells_fit_short_chromosomes(tmp_path):
+    # Chromosomes of 1 to 51 bins, as at 1 Mb: every chromosome gets contacts, all inside its
+    # own upper triangle.
+    import cooler
+    lengths = {"c1": 1, "c2": 2, "c10": 10, "c50": 50, "c51": 51}
+    path = write_cells_scool(str(tmp_path / "short.scool"), 2,
+                             {k: n * RESOLUTION for k, n in lengths.items()}, RESOLUTION)
+    for name in cooler.fileops.list_scool_cells(path):
+        pixels = cooler.Cooler(f"{path}::{name}").pixels(join=True)[:]
+        assert (pixels.chrom1 == pixels.chrom2).all() and (pixels.start1 <= pixels.start2).all()
+        assert set(pixels.chrom1) == set(lengths)
+
+
 # Chromosomes read together in one slice, each in a slice of its own, or in an order other
 # than the bins table's.
 @pytest.mark.parametrize("read_pixels, order", [(None, 1), (1, 1), (None, -1), (2600, -1)])
