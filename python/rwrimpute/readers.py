@@ -102,6 +102,11 @@ class Contacts:
         vals = np.concatenate([self.v, self.v[off]]).astype(np.float32, copy=False)
         return rows, cols, vals
 
+    @property
+    def entries(self) -> int:
+        """How many triplets the module receives, at most."""
+        return self.v.size * (2 if self.upper else 1)
+
     def to_coo(self) -> "sp.coo_array":
         """The symmetric map as an n x n coo_array, entries in the order of `triplets`."""
         rows, cols, vals = self.triplets()
@@ -146,7 +151,7 @@ class CoolerCell(Cell):
         for chrom in chroms:
             k = self.chromnames.index(chrom)
             lo, hi = int(self.offsets[k]), int(self.offsets[k + 1])
-            spans.append((chrom, lo, hi, int(index[lo]), int(index[hi])))
+            spans.append((chrom, lo, hi, int(index[lo]), int(index[hi]), k))
         start = 0
         while start < len(spans):
             first, last = spans[start][3], spans[start][4]
@@ -156,15 +161,50 @@ class CoolerCell(Cell):
                 first, last = min(first, spans[stop][3]), max(last, spans[stop][4])
                 stop += 1
             bin1, bin2, count = (column[first:last] for column in columns)
-            for chrom, lo, hi, a, b in spans[start:stop]:
-                i, j, v = bin1[a - first:b - first], bin2[a - first:b - first], \
-                    count[a - first:b - first]
-                intra = j < hi
-                yield chrom, Contacts(i[intra] - lo, j[intra] - lo, v[intra], hi - lo)
+            yield from _cut_upper(bin1, bin2, count, first, index, self.offsets,
+                                  spans[start:stop])
             start = stop
 
 
-_READ_PIXELS = 1 << 24  # pixels of a cooler read in one slice, at most (unless one chromosome)
+def _cut_upper(bin1, bin2, count, first, index, offsets, spans):
+    """The chromosomes of `spans` ((chrom, lo, hi, a, b, k): bins [lo, hi), pixels [a, b),
+    chromosome k of the bins table) from one slice of upper-triangle pixels that starts at
+    pixel `first`: each as the triplets that `Contacts.triplets` makes of its
+    intra-chromosomal pixels, in the same order. The triplets of all the slice's chromosomes
+    are built together in a few passes and handed out as views. Passes per chromosome, a
+    few microseconds each, were most of the time of a run of many small chromosomes: each
+    one lets the job threads take the interpreter lock in between."""
+    # Per pixel: its chromosome, whether it is intra-chromosomal, its bins within the
+    # chromosome; then, for the pixels kept, the places of the pair and of its mirror image
+    # (diagonal pixels have none), each chromosome's pairs followed by their mirror images.
+    chrom = np.searchsorted(offsets, bin1, side="right") - 1
+    keep = bin2 < offsets[chrom + 1]
+    chrom = chrom[keep]
+    i = bin1[keep] - offsets[chrom]
+    j = bin2[keep] - offsets[chrom]
+    v = count[keep]
+    off = i != j
+    kept = np.zeros(len(keep) + 1, dtype=np.int64)  # kept pixels before each of the slice
+    np.cumsum(keep, out=kept[1:])
+    kept_before = kept[np.clip(index[offsets] - first, 0, len(keep))]  # ... each chromosome
+    mirrors_before = np.zeros(len(i) + 1, dtype=np.int64)  # off-diagonal pixels before each
+    np.cumsum(off, out=mirrors_before[1:])
+    ends = kept_before[1:]
+    pair_at = np.arange(len(i)) + mirrors_before[kept_before[:-1]][chrom]
+    mirror_at = (ends[chrom] + mirrors_before[:-1])[off]
+    total = len(i) + int(mirrors_before[-1])
+    rows, cols, vals = (np.empty(total, dtype) for dtype in (np.uint32, np.uint32, np.float32))
+    rows[pair_at], cols[pair_at], vals[pair_at] = i, j, v
+    rows[mirror_at], cols[mirror_at], vals[mirror_at] = j[off], i[off], v[off]
+    for name, lo, hi, _, _, k in spans:
+        b0 = int(kept_before[k] + mirrors_before[kept_before[k]])
+        b1 = int(kept_before[k + 1] + mirrors_before[kept_before[k + 1]])
+        yield name, Contacts(rows[b0:b1], cols[b0:b1], vals[b0:b1], hi - lo, upper=False)
+
+
+# Pixels of a cooler read in one slice, at most (unless one chromosome): whole cells at 100 kb
+# and coarser, a few hundred MB of passes over a slice in `_cut_upper`.
+_READ_PIXELS = 1 << 22
 
 
 def _cooler_module():

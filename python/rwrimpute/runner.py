@@ -462,7 +462,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             if i in failed_cells:
                 continue
             n = contacts.n
-            estimate = estimate_job_bytes(n, 2 * contacts.v.size, output_dist_bins
+            estimate = estimate_job_bytes(n, contacts.entries, output_dist_bins
                                           if output_dist_bins >= 0 else n, band_factor)
             if budget is not None and estimate > budget:
                 fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "

@@ -30,10 +30,18 @@ def save_triplets(path: str, rows, cols, vals) -> None:
     """Writes result triplets as one file: their count (int64), then the uint32 rows, uint32
     columns and float32 values; written under a temporary name, then renamed."""
     tmp = f"{path}.tmp-{os.getpid()}-{threading.get_ident()}"
-    with open(tmp, "wb") as f:
-        f.write(np.int64(len(vals)).tobytes())
-        for array, dtype in ((rows, np.uint32), (cols, np.uint32), (vals, np.float32)):
-            f.write(np.ascontiguousarray(array, dtype=dtype).data)
+    # One buffer in one write, and no more system calls than that takes: each call lets the
+    # other threads of a run take the interpreter lock.
+    data = b"".join([np.int64(len(vals)).tobytes()] +
+                    [np.ascontiguousarray(array, dtype=dtype).data for array, dtype in
+                     ((rows, np.uint32), (cols, np.uint32), (vals, np.float32))])
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
     os.replace(tmp, path)
 
 

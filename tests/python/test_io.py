@@ -124,16 +124,36 @@ def test_cooler_sources_read_as_cooler_returns_them(tmp_path, monkeypatch, read_
     cool = write_cell_cool(str(tmp_path / "one.cool"), CHROMSIZES, RESOLUTION // 10, seed=2)
     scool = write_cells_scool(str(tmp_path / "many.scool"), 3, CHROMSIZES, RESOLUTION // 10)
     import cooler
-    cells = readers.open_cells([cool, scool, f"{scool}::/cells/cell2"])
-    assert [c.name for c in cells] == ["one", "cell1", "cell2", "cell3", "cell2"]
+    # Pixels anywhere in the upper triangle: between chromosomes and on the diagonal too.
+    clr = cooler.Cooler(cool)
+    n = clr.info["nbins"]
+    rng = np.random.default_rng(5)
+    a, b = rng.integers(0, n, (2, 3000))
+    keys = np.unique(np.minimum(a, b) * n + np.maximum(a, b))
+    mixed = str(tmp_path / "mixed.cool")
+    cooler.create_cooler(mixed, clr.bins()[["chrom", "start", "end"]][:],
+                         {"bin1_id": keys // n, "bin2_id": keys % n,
+                          "count": rng.integers(1, 9, keys.size)}, ordered=True)
+    cells = readers.open_cells([cool, scool, f"{scool}::/cells/cell2", mixed])
+    assert [c.name for c in cells] == ["one", "cell1", "cell2", "cell3", "cell2", "mixed"]
     for cell in cells:
-        want = cooler.Cooler(cell.source).matrix(balance=False, sparse=True)
+        source = cooler.Cooler(cell.source)
+        want = source.matrix(balance=False, sparse=True)
+        pixels = source.pixels()[:]
         chroms = cell.chromnames[::order]
         got = list(cell.contacts(chroms))
         assert [chrom for chrom, _ in got] == chroms
         for chrom, contacts in got:
             np.testing.assert_array_equal(contacts.to_coo().toarray(),
                                           want.fetch(chrom).toarray())
+            # The module's triplets in the order of the stored pixels, then their mirrors.
+            lo, hi = source.extent(chrom)
+            own = pixels[(pixels.bin1_id >= lo) & (pixels.bin1_id < hi) & (pixels.bin2_id < hi)]
+            expected = readers.Contacts(own.bin1_id.to_numpy() - lo, own.bin2_id.to_numpy() - lo,
+                                        own["count"].to_numpy(), hi - lo).triplets()
+            for a, b in zip(contacts.triplets(), expected):
+                assert a.dtype == b.dtype
+                np.testing.assert_array_equal(a, b)
 
 
 def test_partial_results_round_trip_and_truncation(tmp_path):

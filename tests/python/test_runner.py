@@ -102,8 +102,7 @@ def leave_room_for_all_but_chr1(scool, monkeypatch):
     need = {}
     for cell in open_cells(scool):
         for chrom, c in cell.contacts(cell.chromnames):
-            need.setdefault(chrom, []).append(runner.estimate_job_bytes(c.n, 2 * c.v.size,
-                                                                        c.n, 0))
+            need.setdefault(chrom, []).append(runner.estimate_job_bytes(c.n, c.entries, c.n, 0))
     fits, too_big = max(max(v) for c, v in need.items() if c != "chr1"), min(need["chr1"])
     assert fits < too_big
     budget = (fits + too_big) / 2  # 90 % of what is available
