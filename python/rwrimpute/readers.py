@@ -58,8 +58,10 @@ class Cell:
     def offset(self, chrom: str) -> int:
         return int(self.offsets[self.chromnames.index(chrom)])
 
-    def contacts(self, chroms: Sequence[str]) -> Iterator[Tuple[str, Contacts]]:
-        """(chrom, its contacts) for each of `chroms`, in the given order."""
+    def contacts(self, chroms: Sequence[str],
+                 first_alone: bool = False) -> Iterator[Tuple[str, Contacts]]:
+        """(chrom, its contacts) for each of `chroms`, in the given order; with
+        `first_alone`, the first one as soon as it is read, before the others."""
         raise NotImplementedError
 
 
@@ -121,7 +123,7 @@ class Contacts:
 class CoolerCell(Cell):
     uri: str = ""
 
-    def contacts(self, chroms):
+    def contacts(self, chroms, first_alone=False):
         import h5py
         path, group = split_uri(self.uri)
         with h5py.File(path, "r") as f:
@@ -130,7 +132,7 @@ class CoolerCell(Cell):
             if isinstance(mode, bytes):
                 mode = mode.decode()
             if mode == "symmetric-upper":
-                yield from self._upper_contacts(root, chroms)
+                yield from self._upper_contacts(root, chroms, first_alone)
                 return
         import cooler
         selector = cooler.Cooler(self.uri).matrix(balance=False, sparse=True)
@@ -138,13 +140,13 @@ class CoolerCell(Cell):
             m = selector.fetch(chrom)
             yield chrom, Contacts(m.row, m.col, m.data, m.shape[0], upper=False)
 
-    def _upper_contacts(self, root, chroms):
+    def _upper_contacts(self, root, chroms, first_alone):
         """Upper-triangle storage: a chromosome's pixels are the rows of its bins, sorted by
         bin1_id, found through the bin1 index. The pixels of the chromosomes asked for one
         after the other are read in one slice of each column while that slice stays within
-        `_READ_PIXELS` pixels (one chromosome's at least), and cut apart in memory; the first
-        chromosome's alone, so that its job starts before the rest is read (at the start of
-        a run every job thread waits for it)."""
+        `_READ_PIXELS` pixels (one chromosome's at least), and cut apart in memory; with
+        `first_alone` the first chromosome's alone (at the start of a run every job thread
+        waits for it)."""
         index = root["indexes/bin1_offset"][:]
         columns = [root["pixels"][c] for c in ("bin1_id", "bin2_id", "count")]
         spans = []
@@ -156,8 +158,8 @@ class CoolerCell(Cell):
         while start < len(spans):
             first, last = spans[start][3], spans[start][4]
             stop = start + 1
-            while 0 < start and stop < len(spans) and (max(last, spans[stop][4]) -
-                                         min(first, spans[stop][3]) <= _READ_PIXELS):
+            while ((0 < start or not first_alone) and stop < len(spans) and
+                   max(last, spans[stop][4]) - min(first, spans[stop][3]) <= _READ_PIXELS):
                 first, last = min(first, spans[stop][3]), max(last, spans[stop][4])
                 stop += 1
             bin1, bin2, count = (column[first:last] for column in columns)
@@ -321,7 +323,7 @@ class PairsCell(Cell):
     columns: List[str] = field(default_factory=list)
     chromsizes: Dict[str, int] = field(default_factory=dict)
 
-    def contacts(self, chroms):
+    def contacts(self, chroms, first_alone=False):
         counts = self.read_counts()
         for chrom in chroms:
             n = self.size(chrom)

@@ -138,6 +138,35 @@ def impute_job(contacts: Contacts, params: dict, pool_threads: Optional[int] = N
     return len(out[2])
 
 
+def impute_jobs(batch: Sequence[Contacts], params: dict, pool_threads: Optional[int] = None,
+                save_to: Optional[Sequence[str]] = None) -> list:
+    """`impute_job` for each chromosome of `batch`, one after another, each saved to its own
+    path of `save_to` when given: for each, what `impute_job` returns, or the exception it
+    raised (the others still run)."""
+    results: list = []
+    for k, contacts in enumerate(batch):
+        try:
+            results.append(impute_job(contacts, params, pool_threads,
+                                      None if save_to is None else save_to[k]))
+        except Exception as e:
+            results.append(e)
+    return results
+
+
+def job_work(n: int, dist_bins: int, band_factor: int) -> int:
+    """A chromosome job's work, for batching: the elements of the walk's matrix (n x n, or
+    n x the band's width)."""
+    if band_factor > 0 and 0 < dist_bins < n:
+        return n * (2 * min(n - 1, band_factor * dist_bins) + 1)
+    return n * n
+
+
+# Jobs of less work than this go out together, one after the other in one job: a job of a
+# small chromosome (one of 250 bins, at 1 Mb, takes about a millisecond) costs the run as
+# much in handing it out, collecting it and switching threads as in computing it.
+_BATCH_WORK = 1 << 18
+
+
 _pool_lock = threading.Lock()
 _pool_size: Optional[int] = None  # the pool size this package built in this process
 
@@ -225,7 +254,7 @@ def _in_writing_order(work):
             while p < len(work) and (not active or p - _LOOKAHEAD <= active[0][0]):
                 i, cell, todo = work[p]
                 jobs = keyed(p, cell, todo)
-                reader = cell.contacts([chrom for _, _, chrom in jobs])
+                reader = cell.contacts([chrom for _, _, chrom in jobs], first_alone=order == 0)
                 heapq.heappush(active, (jobs[0][0], order, i, jobs, reader))
                 order += 1
                 p += 1
@@ -437,18 +466,40 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         done, _ = cf.wait(list(pending), timeout=None if block else 0,
                           return_when=cf.FIRST_COMPLETED)
         for future in done:
-            i, k, chrom, estimate = pending.pop(future)
+            members, estimate = pending.pop(future)
             in_flight[0] -= estimate
             try:
-                result = future.result()
-            except Exception as e:
+                results = future.result()
+            except Exception as e:  # the whole batch: a broken pool or a lost worker
+                results = [e] * len(members)
+            for (i, k, chrom), result in zip(members, results):
+                if isinstance(result, BaseException):
+                    fail(i, chrom, result)
+                    continue
+                if executor is not None:  # results come back here, the only writer of files
+                    partial.save(i, k, *result)
+                computed.add((i, k))
+                if bar is not None:
+                    bar.update(1)
+
+    def submit(batch: list) -> bool:
+        """Hands out a batch of (i, k, chrom, contacts, estimate) once there is room for it
+        (its members' estimates together); False when the pool is broken."""
+        estimate = sum(member[4] for member in batch)
+        while pending and (len(pending) >= slots or
+                           (budget is not None and in_flight[0] + estimate > budget)):
+            collect(block=True)
+        try:
+            future = pool.submit(impute_jobs, [member[3] for member in batch], params,
+                                 pool_threads, None if executor is not None else
+                                 [partial.file(i, k) for i, k, *_ in batch])
+        except Exception as e:  # a broken pool: nothing more can run
+            for i, _, chrom, *_ in batch:
                 fail(i, chrom, e)
-                continue
-            if executor is not None:  # results come back here, the only writer of files
-                partial.save(i, k, *result)
-            computed.add((i, k))
-            if bar is not None:
-                bar.update(1)
+            return False
+        pending[future] = ([member[:3] for member in batch], estimate)
+        in_flight[0] += estimate
+        return True
 
     work = []
     for i, (cell, plan) in enumerate(zip(cells, plans)):
@@ -457,29 +508,29 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             work.append((i, cell, todo))
     broken = False
     try:
+        batch: list = []  # small jobs waiting to go out together
+        work_in_batch = 0
         for i, k, chrom, contacts in _in_writing_order(work):
             collect(block=False)
             if i in failed_cells:
                 continue
             n = contacts.n
-            estimate = estimate_job_bytes(n, contacts.entries, output_dist_bins
-                                          if output_dist_bins >= 0 else n, band_factor)
+            dist_bins = output_dist_bins if output_dist_bins >= 0 else n
+            estimate = estimate_job_bytes(n, contacts.entries, dist_bins, band_factor)
             if budget is not None and estimate > budget:
                 fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
                                f"than the {budget / 2**30:.2f} GiB available")
                 continue
-            while pending and (len(pending) >= slots or
-                               (budget is not None and in_flight[0] + estimate > budget)):
-                collect(block=True)
-            try:
-                future = pool.submit(impute_job, contacts, params, pool_threads,
-                                     None if executor is not None else partial.file(i, k))
-            except Exception as e:  # a broken pool: nothing more can run
-                fail(i, chrom, e)
-                broken = True
+            batch.append((i, k, chrom, contacts, estimate))
+            work_in_batch += job_work(n, dist_bins, band_factor)
+            if work_in_batch < _BATCH_WORK:
+                continue
+            broken = not submit(batch)
+            batch, work_in_batch = [], 0
+            if broken:
                 break
-            pending[future] = (i, k, chrom, estimate)
-            in_flight[0] += estimate
+        if batch and not broken:
+            broken = not submit(batch)
         if broken:
             for i, _, _ in work:
                 if i not in failed_cells:

@@ -115,10 +115,12 @@ def test_synthetic_cells_fit_short_chromosomes(tmp_path):
         assert set(pixels.chrom1) == set(lengths)
 
 
-# Chromosomes read together in one slice, each in a slice of its own, or in an order other
-# than the bins table's.
-@pytest.mark.parametrize("read_pixels, order", [(None, 1), (1, 1), (None, -1), (2600, -1)])
-def test_cooler_sources_read_as_cooler_returns_them(tmp_path, monkeypatch, read_pixels, order):
+# Chromosomes read together in one slice, each in a slice of its own, the first one alone,
+# or in an order other than the bins table's.
+@pytest.mark.parametrize("read_pixels, order, first_alone", [
+    (None, 1, False), (1, 1, False), (None, 1, True), (None, -1, True), (2600, -1, False)])
+def test_cooler_sources_read_as_cooler_returns_them(tmp_path, monkeypatch, read_pixels, order,
+                                                    first_alone):
     if read_pixels is not None:
         monkeypatch.setattr(readers, "_READ_PIXELS", read_pixels)
     cool = write_cell_cool(str(tmp_path / "one.cool"), CHROMSIZES, RESOLUTION // 10, seed=2)
@@ -141,7 +143,7 @@ def test_cooler_sources_read_as_cooler_returns_them(tmp_path, monkeypatch, read_
         want = source.matrix(balance=False, sparse=True)
         pixels = source.pixels()[:]
         chroms = cell.chromnames[::order]
-        got = list(cell.contacts(chroms))
+        got = list(cell.contacts(chroms, first_alone))
         assert [chrom for chrom, _ in got] == chroms
         for chrom, contacts in got:
             np.testing.assert_array_equal(contacts.to_coo().toarray(),

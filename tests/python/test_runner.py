@@ -153,6 +153,38 @@ def test_one_failed_chromosome_stops_its_cell_and_the_others_finish(tmp_path, sc
     assert not os.path.exists(dest)
 
 
+@pytest.mark.parametrize("executor", [None, CountingExecutor])
+def test_a_chromosome_that_fails_in_a_batch_fails_alone(tmp_path, scool, monkeypatch, executor):
+    # Every chromosome in one job; chr2 (160 bins) fails in each cell, on this machine or,
+    # with an executor, where the executor runs it.
+    real = runner._native
+
+    class Failing:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        @staticmethod
+        def py_impute_chromosome_inner(rows, cols, vals, n, **kw):
+            if n == 160:
+                raise MemoryError("no room")
+            return real.py_impute_chromosome_inner(rows, cols, vals, n, **kw)
+
+    monkeypatch.setattr(runner, "_native", Failing())
+    monkeypatch.setattr(runner, "_BATCH_WORK", 1 << 40)
+    # Jobs on threads of this process, whatever pool an earlier test built here.
+    monkeypatch.setattr(runner, "_this_process_pool", lambda threads: True)
+    dest = str(tmp_path / "out.scool")
+    ex = executor() if executor else None
+    with pytest.raises(CellsFailedError) as info:
+        impute_cells(scool, dest, executor=ex, progress=False)
+    assert ex is None or ex.jobs == 1
+    assert sorted(info.value.failures) == [(c, "chr2", "MemoryError: no room")
+                                           for c in ("cell1", "cell2", "cell3")]
+    assert finished_files(info.value.partial_dir) == [f"{i}-{k}.bin" for i in range(3)
+                                                      for k in (0, 2)]
+    assert not os.path.exists(dest)
+
+
 def test_a_cell_that_cannot_be_written_fails_alone(tmp_path, scool, monkeypatch):
     real = runner.estimate_job_bytes
     dest = str(tmp_path / "out.scool")
