@@ -511,7 +511,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         batch: list = []  # small jobs waiting to go out together
         work_in_batch = 0
         for i, k, chrom, contacts in _in_writing_order(work):
-            collect(block=False)
+            if not batch:  # what finished meanwhile: its failures, the memory it frees
+                collect(block=False)
             if i in failed_cells:
                 continue
             n = contacts.n
