@@ -506,6 +506,11 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not is_done(i, k)]
         if todo:
             work.append((i, cell, todo))
+    # Worker processes of a ProcessPoolExecutor (this run's or the caller's) take one
+    # chromosome per task: tasks go to them pickled through a pipe, which a batch can fill,
+    # and when a worker dies, Python before 3.11 then hangs at exit in a thread that writes to
+    # the pipe no worker reads (CPython's gh-94777).
+    batch_work = 0 if isinstance(pool, cf.ProcessPoolExecutor) else _BATCH_WORK
     broken = False
     try:
         batch: list = []  # small jobs waiting to go out together
@@ -524,7 +529,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 continue
             batch.append((i, k, chrom, contacts, estimate))
             work_in_batch += job_work(n, dist_bins, band_factor)
-            if work_in_batch < _BATCH_WORK:
+            if work_in_batch < batch_work:
                 continue
             broken = not submit(batch)
             batch, work_in_batch = [], 0
