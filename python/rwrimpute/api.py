@@ -15,19 +15,22 @@ Triplets = Tuple[np.ndarray, np.ndarray, np.ndarray]
 _MAX_BINS = 2**32  # bin indices are unsigned 32-bit
 
 
+# The module reads its input arrays in place as arrays of its types: they must be contiguous
+# and aligned (an array unpickled from a byte stream, as a Dask worker receives it, may not be).
+_READY = ("C", "A")
+
+
 def _as_uint32(index: np.ndarray) -> np.ndarray:
-    """An index array as contiguous uint32; signed 32-bit indices (never negative in a valid
-    SciPy matrix) are reinterpreted in place, other types are cast once."""
+    """An index array as contiguous, aligned uint32; signed 32-bit indices (never negative in
+    a valid SciPy matrix) are reinterpreted in place, others are cast or copied once."""
     index = np.asarray(index)
-    if index.dtype == np.uint32 and index.flags.c_contiguous:
-        return index
-    if index.dtype == np.int32 and index.flags.c_contiguous:
+    if index.dtype in (np.uint32, np.int32) and index.flags.c_contiguous and index.flags.aligned:
         return index.view(np.uint32)
-    return np.ascontiguousarray(index, dtype=np.uint32)
+    return np.require(index, np.uint32, _READY)
 
 
 def _as_float32(values: np.ndarray) -> np.ndarray:
-    return np.ascontiguousarray(values, dtype=np.float32)
+    return np.require(np.asarray(values), np.float32, _READY)
 
 
 def _check_values(dtype: np.dtype) -> None:

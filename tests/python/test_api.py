@@ -93,6 +93,26 @@ def test_csr_conversion_makes_only_the_row_array():
     assert np.shares_memory(cols, matrix.indices) and np.shares_memory(vals, matrix.data)
 
 
+def test_misaligned_arrays_are_copied_once_to_aligned_ones():
+    # As a Dask worker may receive them: arrays that start at an odd address.
+    (i, j, v), n = random_map()
+
+    def misaligned(a):
+        raw = np.zeros(a.nbytes + 1, np.uint8)
+        out = np.frombuffer(raw.data, a.dtype, a.size, 1)
+        out[...] = a
+        return out
+
+    matrix = sp.coo_array((misaligned(v.astype(np.float32)), (misaligned(i.astype(np.int32)),
+                                                             misaligned(j.astype(np.int32)))),
+                          shape=(n, n))
+    assert not any(a.flags.aligned for a in (matrix.row, matrix.col, matrix.data))
+    (rows, cols, vals), _ = matrix_triplets(matrix)
+    assert all(a.flags.aligned and a.flags.c_contiguous for a in (rows, cols, vals))
+    assert (rows.dtype, cols.dtype, vals.dtype) == (np.uint32, np.uint32, np.float32)
+    assert_same(rwrimpute.impute(matrix), native(i, j, v, n), n)
+
+
 def test_values_are_rounded_to_float32():
     value = 1.0 + 2.0**-30  # not a float32
     m = sp.coo_array(([value, value], ([0, 1], [1, 0])), shape=(3, 3))
