@@ -124,6 +124,13 @@ import resource
 used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))
 print(_native.set_num_threads(256))
+# The workers that did start are joined before the call returns; the kernel may list an
+# exited thread in /proc for a moment after that.
+import time
+for _ in range(200):
+    if extra_threads() == 0:
+        break
+    time.sleep(0.005)
 print(extra_threads())
 for attempt in range(2):
     try:
