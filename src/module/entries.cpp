@@ -1,5 +1,6 @@
 // Bodies of the module's three functions: argument conversion in signature order, the
-// contiguity checks, the native work with the interpreter lock released, the result tuple.
+// contiguity checks (with the copy of an array not aligned for its type), the native work with
+// the interpreter lock released, the result tuple.
 #include <optional>
 
 #include "base/failure.hpp"
@@ -57,7 +58,7 @@ PyRef random_walk_cpu_csr_body(PyObject* args, PyObject* kwargs) {
   const auto vals = contiguous<float>(in.vals);
 
   check_square_size(n);
-  const CsrMatrix a = triplets_to_csr(rows, cols, vals, n);
+  const CsrMatrix a = triplets_to_csr(rows.span(), cols.span(), vals.span(), n);
   Triplets out;
   {
     // A walk that does not iterate runs no parallel loop, and nothing else may build the pool.
@@ -93,7 +94,7 @@ PyRef impute_chromosome_inner_body(PyObject* args, PyObject* kwargs) {
   Triplets out;
   {
     GilRelease nogil;
-    out = impute_chromosome(rows, cols, vals, n, options);
+    out = impute_chromosome(rows.span(), cols.span(), vals.span(), n, options);
   }
   return result_tuple(std::move(out));
 }

@@ -1,6 +1,6 @@
 // The Python boundary of rwrimpute._native: owning references, the one call wrapper that turns
 // C++ failures into Python exceptions, argument matching and conversion, borrowed NumPy input
-// views, result arrays and the interpreter-lock release scope.
+// views and their elements, result arrays and the interpreter-lock release scope.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,8 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -149,9 +152,40 @@ std::int32_t to_i32(PyObject* obj, const char* name);
 /// Converts a 32-bit float argument (double rounded to nearest float).
 float to_f32(PyObject* obj, const char* name);
 
-/// The elements of a contiguous view; TypeError "The given array is not contiguous" otherwise.
+/// The elements of an input array for one call. Data aligned for T is read in place (the
+/// array's memory must outlive this object, as the ArrayView's reference keeps it). Data that
+/// is not, which NumPy allows (a contiguous array can start at any byte, as one unpickled from
+/// a byte stream does), is copied once into a buffer of this object's own: reading it through
+/// a const T* would be a misaligned load. The span is derived on each call, so that it stays
+/// valid when the object is moved.
 template <class T>
-std::span<const T> contiguous(const ArrayView& view);
+class Elements {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Elements(const void* data, std::size_t length) : data_(data), length_(length) {
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) {
+      copy_.emplace(length);
+      if (length > 0) std::memcpy(copy_->data(), data, length * sizeof(T));
+    }
+  }
+
+  std::span<const T> span() const noexcept {
+    if (copy_) return {copy_->data(), copy_->size()};
+    return {static_cast<const T*>(data_), length_};
+  }
+
+ private:
+  const void* data_;
+  std::size_t length_;
+  std::optional<std::vector<T>> copy_;
+};
+
+/// The elements of a contiguous view; TypeError "The given array is not contiguous" otherwise.
+/// An array whose data is not aligned for T is copied once (see Elements); nothing else is
+/// copied or cast.
+template <class T>
+Elements<T> contiguous(const ArrayView& view);
 /// Throws the TypeError of contiguous() when the view is not contiguous.
 void check_contiguous(const ArrayView& view);
 
@@ -183,9 +217,9 @@ PyObject* guarded(Body&& body) noexcept {
 }
 
 template <class T>
-std::span<const T> contiguous(const ArrayView& view) {
+Elements<T> contiguous(const ArrayView& view) {
   check_contiguous(view);
-  return {static_cast<const T*>(view.data), view.length};
+  return Elements<T>(view.data, view.length);
 }
 
 }  // namespace rwr::py

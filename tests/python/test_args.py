@@ -1,4 +1,5 @@
-"""Argument matching, the five conversions, their order, and the contiguity check."""
+"""Argument matching, the five conversions, their order, the contiguity check, and arrays not
+aligned for their type."""
 
 import numpy as np
 import pytest
@@ -120,6 +121,38 @@ def test_contiguity_is_checked_after_every_conversion():
     # a single element is contiguous whatever its stride
     one = np.arange(4, dtype=np.uint32)[1:2:2]
     WALK(one - 1, one - 1, np.ones(1, np.float32), 1, rp=1.0)
+
+
+def _misaligned(a):
+    """A copy of `a` whose data starts one byte past the buffer's start, so at an address that
+    is not a multiple of the element size (as an array unpickled from a byte stream may)."""
+    out = np.frombuffer(bytearray(a.nbytes + 1), a.dtype, a.size, offset=1)
+    out[...] = a
+    assert out.flags.c_contiguous and not out.flags.aligned
+    assert out.ctypes.data % a.itemsize != 0
+    return out
+
+
+@pytest.mark.parametrize("call", [
+    lambda r, c, v: IMPUTE(r, c, v, 9, pad=1, output_dist_bins=5),
+    lambda r, c, v: WALK(r, c, v, 9, n_iter=5),
+], ids=["impute", "walk"])
+@pytest.mark.parametrize("moved", [[0], [1], [2], [0, 1, 2]], ids=["rows", "cols", "vals", "all"])
+def test_misaligned_arrays_give_the_aligned_results(call, moved):
+    rng = np.random.default_rng(11)
+    rows, cols = rng.integers(0, 9, (2, 40))
+    off = rows != cols  # diagonal entries do not count in an imputation: every entry matters
+    aligned = list(triplets(rows[off], cols[off], rng.random(off.sum()) + 0.5))
+    inputs = list(aligned)
+    for k in moved:
+        inputs[k] = _misaligned(aligned[k])
+    before = [a.tobytes() for a in inputs]
+    want = call(*aligned)
+    got = call(*inputs)
+    assert len(want[0]) > 9  # enough non-zero entries that a misread index or value shows
+    for g, w in zip(got, want):
+        assert g.dtype == w.dtype and g.tobytes() == w.tobytes()
+    assert [a.tobytes() for a in inputs] == before
 
 
 class Index:
