@@ -7,12 +7,16 @@ handles of the run ever open one file.
     python -m rwrimpute._cellwriter SETTINGS PROCESSES PARENT
 
 SETTINGS is a pickle of {"bins": writers.bin_columns(bins), "metadata": dict, "scool":
-temporary .scool path or None}. Each line on stdin is a JSON list [id, cell_file, parts,
-name]: with parts ([[result_file, bin_offset], ...]) one of at most PROCESSES writer
-children, forked as cells arrive and kept for the next ones, writes `cell_file` (under a
-temporary name, then renamed), taking the result files as they appear; without, the file is
-there already. For a `.scool` the cell is then copied in as /cells/NAME. The reply is "ID ok
-PIXELS" (or "ID error MESSAGE") on a line of its own, in the order the cells finish.
+temporary .scool path or None, "compute": settings of runner.impute_cell or None}. Each line
+on stdin is a JSON list [id, cell_file, parts, name, cell, todo]: with parts ([[result_file,
+bin_offset], ...]) one of at most PROCESSES writer children, forked as cells arrive and kept
+for the next ones, writes `cell_file` (under a temporary name, then renamed), taking the
+result files as they appear; without, the file is there already. With todo ([[number, name,
+result_file], ...] of chromosomes of source cell `cell`), the writer computes those result
+files itself first (runner.impute_cell). For a `.scool` the cell is then copied in as
+/cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE", or "ID failed NUMBER
+MESSAGE" for a chromosome of todo that failed) on a line of its own, in the order the cells
+finish.
 ["cancel", id] kills the writer of the cell (a new one takes the next cell) or drops the
 cell if it has none yet. At the end of stdin the helper finishes what it was given, sets the
 cell count of the `.scool`, replies "end" and exits; when the run that started it is gone,
@@ -60,10 +64,17 @@ class _Writer:
             exit_with_parent(helper)
             with os.fdopen(task_read, "r") as tasks, os.fdopen(reply_write, "w") as replies:
                 for line in tasks:
-                    request, out, parts = json.loads(line)
+                    request, out, parts, cell, todo = json.loads(line)
                     try:
-                        write_cell_cool(out, settings["template"], parts)
-                        reply = "ok"
+                        failed = None
+                        if todo:
+                            from .runner import impute_cell
+                            failed = impute_cell(settings["compute"], cell, todo)
+                        if failed is None:
+                            write_cell_cool(out, settings["template"], parts)
+                            reply = "ok"
+                        else:
+                            reply = f"failed {failed[0]} {_one_line(failed[1])}"
                     except BaseException as e:  # reported to the run: the cell failed
                         reply = "error " + _one_line(f"{type(e).__name__}: {e}")
                     replies.write(f"{request} {reply}\n")
@@ -75,9 +86,9 @@ class _Writer:
         self.cell = None  # (request, name, cell_file) being written, if any
         self.buffer = b""
 
-    def give(self, request, out: str, parts, name: str) -> None:
+    def give(self, request, out: str, parts, name: str, cell, todo) -> None:
         self.cell = (request, name, out)
-        os.write(self.tasks, (json.dumps([request, out, parts]) + "\n").encode())
+        os.write(self.tasks, (json.dumps([request, out, parts, cell, todo]) + "\n").encode())
 
     def close(self) -> None:
         """Ends the writer's input: it exits once it has seen that."""
@@ -94,6 +105,8 @@ def main(settings_path: str, processes: int, parent: int) -> int:
     from . import writers  # h5py and NumPy: this process imports neither cooler nor pandas
     with open(settings_path, "rb") as f:
         settings = pickle.load(f)
+    if settings.get("compute"):  # writers that compute: imported once, before they fork
+        from . import runner  # noqa: F401
     # Every cell's tables but its pixels, written once and copied into each cell.
     settings["template"] = os.path.join(os.path.dirname(settings_path), "writer-template.h5")
     writers.write_cell_template(settings["template"], settings["bins"], settings["metadata"])
@@ -181,9 +194,9 @@ def main(settings_path: str, processes: int, parent: int) -> int:
                     if request == "cancel":
                         cancel(rest[0])
                         continue
-                    out, parts, name = rest
+                    out, parts, name, cell, todo = rest
                     if parts:
-                        waiting.append([request, out, parts, name])
+                        waiting.append([request, out, parts, name, cell, todo])
                     else:  # written by an earlier run
                         finish(request, name, out, "ok")
                 continue

@@ -8,29 +8,12 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _native
+from ._arrays import as_float32, as_uint32
 
 MatrixLike = Union[np.ndarray, "sp.spmatrix", "sp.sparray"]
 Triplets = Tuple[np.ndarray, np.ndarray, np.ndarray]
 
 _MAX_BINS = 2**32  # bin indices are unsigned 32-bit
-
-
-# The module reads its input arrays in place as arrays of its types: they must be contiguous
-# and aligned (an array unpickled from a byte stream, as a Dask worker receives it, may not be).
-_READY = ("C", "A")
-
-
-def _as_uint32(index: np.ndarray) -> np.ndarray:
-    """An index array as contiguous, aligned uint32; signed 32-bit indices (never negative in
-    a valid SciPy matrix) are reinterpreted in place, others are cast or copied once."""
-    index = np.asarray(index)
-    if index.dtype in (np.uint32, np.int32) and index.flags.c_contiguous and index.flags.aligned:
-        return index.view(np.uint32)
-    return np.require(index, np.uint32, _READY)
-
-
-def _as_float32(values: np.ndarray) -> np.ndarray:
-    return np.require(np.asarray(values), np.float32, _READY)
 
 
 def _check_values(dtype: np.dtype) -> None:
@@ -65,17 +48,17 @@ def matrix_triplets(matrix: MatrixLike) -> Tuple[Triplets, int]:
     if not sp.issparse(matrix):
         rows, cols = np.nonzero(matrix)
         vals = matrix[rows, cols]
-        return (_as_uint32(rows), _as_uint32(cols), _as_float32(vals)), n
+        return (as_uint32(rows), as_uint32(cols), as_float32(vals)), n
     fmt = matrix.format
     if fmt in ("csr", "csc"):
         counts = np.diff(np.asarray(matrix.indptr))
         major = np.repeat(np.arange(n, dtype=np.uint32), counts)
-        minor = _as_uint32(matrix.indices)
+        minor = as_uint32(matrix.indices)
         rows, cols = (major, minor) if fmt == "csr" else (minor, major)
-        return (rows, cols, _as_float32(matrix.data)), n
+        return (rows, cols, as_float32(matrix.data)), n
     if fmt != "coo":
         matrix = matrix.tocoo()
-    return (_as_uint32(matrix.row), _as_uint32(matrix.col), _as_float32(matrix.data)), n
+    return (as_uint32(matrix.row), as_uint32(matrix.col), as_float32(matrix.data)), n
 
 
 def triplets_to_coo(rows: np.ndarray, cols: np.ndarray, vals: np.ndarray, n: int) -> "sp.coo_array":

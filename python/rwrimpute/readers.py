@@ -9,8 +9,8 @@ from dataclasses import dataclass, field
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
-import scipy.sparse as sp
 
+from ._arrays import as_float32, as_uint32
 from .errors import InputError
 
 # Known endings, longest first, so that "x.pairs.gz" loses ".pairs.gz" and not ".gz".
@@ -95,9 +95,8 @@ class Contacts:
     def triplets(self):
         """The symmetric map as the module's (rows, cols, vals): each off-diagonal contact in
         both triangles (the given pairs first, then their mirror images), the diagonal once."""
-        from .api import _as_float32, _as_uint32
         if not self.upper:
-            return _as_uint32(self.i), _as_uint32(self.j), _as_float32(self.v)
+            return as_uint32(self.i), as_uint32(self.j), as_float32(self.v)
         off = self.i != self.j
         rows = np.concatenate([self.i, self.j[off]]).astype(np.uint32, copy=False)
         cols = np.concatenate([self.j, self.i[off]]).astype(np.uint32, copy=False)
@@ -111,6 +110,7 @@ class Contacts:
 
     def to_coo(self) -> "sp.coo_array":
         """The symmetric map as an n x n coo_array, entries in the order of `triplets`."""
+        import scipy.sparse as sp
         rows, cols, vals = self.triplets()
         return sp.coo_array((vals, (rows.astype(np.int64), cols.astype(np.int64))),
                             shape=(self.n, self.n))

@@ -16,8 +16,8 @@ from . import _native
 from ._worker import init_worker
 from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
-from .writers import (CellWriters, PartialResults, check_destination, metadata_of,
-                      save_triplets, scool_tmp)
+from .writers import (CellWriters, ChromosomeFailed, PartialResults, check_destination,
+                      metadata_of, save_triplets, scool_tmp)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -165,6 +165,62 @@ def job_work(n: int, dist_bins: int, band_factor: int) -> int:
 # small chromosome (one of 250 bins, at 1 Mb, takes about a millisecond) costs the run as
 # much in handing it out, collecting it and switching threads as in computing it.
 _BATCH_WORK = 1 << 18
+
+
+# A run whose every job is of less work than this computes whole cells in its writer
+# processes, one native thread each, and reads nothing itself (see `_cell_workers`).
+_CELL_WORK = _BATCH_WORK
+
+
+def describe(error: BaseException) -> str:
+    """An exception as one line: its type and the first line of its message."""
+    text = str(error).strip().splitlines()
+    return f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
+
+
+def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence]) -> Optional[tuple]:
+    """Reads the chromosomes `todo` ((number, name, result file) each) of source cell `cell`
+    of a run and imputes and saves them one after another, as a writer process of the run
+    does before it writes the cell. `compute` holds the run's cooler URIs ("uris"), their
+    shared bins layout ("chromnames", "offsets"), `params` and the native pool's "threads".
+    Returns None, or (number, message) of the first chromosome that failed; the ones after
+    it are not computed."""
+    from .readers import CoolerCell
+    uri = compute["uris"][cell]
+    source = CoolerCell(name=uri, source=uri, bins=None, chromnames=compute["chromnames"],
+                        offsets=compute["offsets"], binsize=None, uri=uri)
+    reader = source.contacts([chrom for _, chrom, _ in todo])
+    try:
+        for k, _, path in todo:
+            try:
+                _, contacts = next(reader)
+                impute_job(contacts, compute["params"], compute["threads"], path)
+            except Exception as e:
+                return k, describe(e)
+    finally:
+        reader.close()
+    return None
+
+
+def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist_bins: int,
+                  band_factor: int, budget: int) -> int:
+    """How many of a local run's writer processes compute its cells themselves, reading each
+    cell, imputing its chromosomes one after another on one native thread and writing it: as
+    many as there are CPUs and the memory holds, when every source is a cooler and every job
+    is small (below `_CELL_WORK`); else 0, and the jobs run in this process. A small job
+    computes in about a millisecond, less than what reading the sources here and handing the
+    jobs out take under the interpreter lock, which the job threads need too: at 1 Mb that
+    left most CPUs idle."""
+    from .readers import CoolerCell
+    if not all(isinstance(cell, CoolerCell) for cell in cells):
+        return 0
+    n = max(cells[0].size(chrom) for plan in plans for chrom, _ in plan)  # the cells' bins
+    dist_bins = output_dist_bins if output_dist_bins >= 0 else n
+    if job_work(n, dist_bins, band_factor) >= _CELL_WORK:
+        return 0
+    # A writer computes one chromosome at a time, of at most n x n input entries.
+    need = estimate_job_bytes(n, n * n, dist_bins, band_factor) + _LocalExecutor.PROCESS_BYTES
+    return min(available_cpus(), max(0, budget) // need)
 
 
 _pool_lock = threading.Lock()
@@ -419,29 +475,45 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     finished = sum(is_done(i, k) for i, plan in enumerate(plans) for k in range(len(plan)))
     bar = _progress_bar(total, finished, progress)
 
+    cell_workers = 0
+    pool = None  # the executor of this run's jobs; None when its writers compute its cells
     if executor is None:
-        runner = _LocalExecutor(local)
-        pool, slots, pool_threads = runner.executor, runner.slots, None
-        budget = int(0.9 * available_memory()) - runner.reserved
+        budget = int(0.9 * available_memory())
+        if processes is None and threads is None:
+            cell_workers = _cell_workers(cells, plans, output_dist_bins, band_factor, budget)
+        if not cell_workers:
+            runner = _LocalExecutor(local)
+            pool, slots, pool_threads = runner.executor, runner.slots, None
+            budget -= runner.reserved
     else:
         pool, pool_threads, budget = executor, threads, None
         slots = 2 * (_dask_threads(executor) or available_cpus())
+    own_pool = pool if executor is None else None  # shut down at the end
 
     metadata = metadata_of(params)
     tmp_dest = scool_tmp(dest) if kind == ".scool" else None
     if tmp_dest is not None and os.path.exists(tmp_dest):  # left by a killed run
         os.remove(tmp_dest)
+    compute = None
+    if cell_workers:
+        compute = {"uris": [cell.uri for cell in cells], "chromnames": cells[0].chromnames,
+                   "offsets": cells[0].offsets, "params": params, "threads": 1}
     writers = CellWriters(partial.path, cells[0].bins, metadata,
-                          max(1, available_cpus() // 2), tmp_dest)
+                          cell_workers or max(1, available_cpus() // 2), tmp_dest, compute)
     written: Dict[int, cf.Future] = {}
 
     def write_cell(i: int) -> None:
-        parts = []
+        parts, todo = [], []
         if (i, None) not in done_before:
             parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
-        written[i] = future = writers.submit(partial.cell_file(i), parts, names[i])
+            if cell_workers:  # its writer computes what is missing
+                todo = [(k, chrom, partial.file(i, k)) for k, (chrom, _) in enumerate(plans[i])
+                        if not is_done(i, k)]
+        written[i] = future = writers.submit(partial.cell_file(i), parts, names[i], i, todo)
         if parts:  # the cell's file holds its chromosomes once it is written
             future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p, _ in parts])
+        if todo and bar is not None:
+            future.add_done_callback(lambda f: f.exception() or bar.update(len(todo)))
 
     # Every cell's writer is asked for now: each takes its cell's chromosomes as they are
     # computed, so that little is left to write when a cell's last one is done.
@@ -455,8 +527,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
 
     def fail(i: int, chrom: str, error) -> None:
         if not isinstance(error, str):
-            text = str(error).strip().splitlines()
-            error = f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
+            error = describe(error)
         failures.append((cells[i].name, chrom, error))
         failed_cells.add(i)
         if i in written:  # its writer waits for chromosomes that will not come
@@ -501,8 +572,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         in_flight[0] += estimate
         return True
 
-    work = []
-    for i, (cell, plan) in enumerate(zip(cells, plans)):
+    work = []  # (cell index, cell, [(chromosome index, name)]) of the jobs run here
+    for i, (cell, plan) in enumerate(zip(cells, plans) if pool is not None else ()):
         todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not is_done(i, k)]
         if todo:
             work.append((i, cell, todo))
@@ -544,10 +615,11 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         while pending:
             collect(block=True)
         for i, plan in enumerate(plans):  # a writer never waits for what will not come
-            if i not in failed_cells and not all(is_done(i, k) for k in range(len(plan))):
+            if (pool is not None and i not in failed_cells and
+                    not all(is_done(i, k) for k in range(len(plan)))):
                 fail(i, "-", "not computed")
-        if executor is None:  # its threads end (10 to 15 ms) while the last cells are written
-            pool.shutdown(wait=False)
+        if own_pool is not None:  # its threads end (10 to 15 ms) while the last cells are written
+            own_pool.shutdown(wait=False)
         status = writers.close()
     except BaseException as e:
         for future in pending:
@@ -556,13 +628,13 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         if tmp_dest is not None and os.path.exists(tmp_dest):
             os.remove(tmp_dest)
         if isinstance(e, InputError):  # a malformed source: nothing worth resuming
-            if executor is None:
-                pool.shutdown(wait=True, cancel_futures=True)
+            if own_pool is not None:
+                own_pool.shutdown(wait=True, cancel_futures=True)
             partial.remove()
         raise
     finally:
-        if executor is None:
-            pool.shutdown(wait=True, cancel_futures=True)
+        if own_pool is not None:
+            own_pool.shutdown(wait=True, cancel_futures=True)
         if bar is not None:
             bar.close()
 
@@ -572,6 +644,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             continue
         try:
             pixels += future.result()
+        except ChromosomeFailed as e:  # computed by its writer
+            failures.append((cells[i].name, plans[i][e.chrom][0], e.message))
         except Exception as e:
             failures.append((cells[i].name, "-", f"writing the cell failed: {e}"))
     if status != 0 and not failures:  # every cell was written, but not the destination

@@ -364,6 +364,16 @@ def set_cell_count(scool: str, cells: int) -> None:
         out.attrs["ncells"] = cells
 
 
+class ChromosomeFailed(RuntimeError):
+    """A chromosome that a writer computed itself (see `CellWriters`) failed: `chrom` is its
+    number in the cell's list, `message` what went wrong."""
+
+    def __init__(self, chrom: int, message: str):
+        super().__init__(message)
+        self.chrom = chrom
+        self.message = message
+
+
 class CellWriters:
     """The helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool`
     files, `processes` side by side, and for a `.scool` destination copies each into
@@ -372,17 +382,22 @@ class CellWriters:
     most `processes`, each kept for the next cells. `submit` returns a Future of the
     cell's pixel count, done when the cell is written (and copied). A cell may be
     submitted before its chromosomes are computed: its writer takes them as they come; a
-    cell that will not get them all must be cancelled."""
+    cell that will not get them all must be cancelled.
+
+    With `compute` (the settings of `runner.impute_cell`), a cell submitted with the
+    chromosomes it lacks has its writer compute them itself first, one after the other, and
+    a chromosome that fails there fails the cell's Future with `ChromosomeFailed`."""
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int,
-                 scool: "str | None"):
+                 scool: "str | None", compute: Optional[dict] = None):
         import itertools
         import pickle
         import subprocess
         import sys
         settings = os.path.join(workdir, "writer-settings.pickle")
         with open(f"{settings}.tmp-{os.getpid()}", "wb") as f:
-            pickle.dump({"bins": bin_columns(bins), "metadata": metadata, "scool": scool}, f)
+            pickle.dump({"bins": bin_columns(bins), "metadata": metadata, "scool": scool,
+                         "compute": compute}, f)
         os.replace(f"{settings}.tmp-{os.getpid()}", settings)
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ)
@@ -445,6 +460,9 @@ class CellWriters:
                 future = self.futures.pop(int(request))
             if status == "ok":
                 future.set_result(int(text))
+            elif status == "failed":
+                chrom, _, message = text.partition(" ")
+                future.set_exception(ChromosomeFailed(int(chrom), message))
             else:
                 future.set_exception(RuntimeError(text.strip()))
         status = self.proc.wait()
@@ -457,9 +475,11 @@ class CellWriters:
             self.status = status
             self.finished.set()
 
-    def submit(self, out: str, parts: Sequence[Tuple[str, int]], name: str):
+    def submit(self, out: str, parts: Sequence[Tuple[str, int]], name: str,
+               cell: Optional[int] = None, todo: Sequence[Tuple[int, str, str]] = ()):
         """Writes the cell `name` into `out` from `parts` ([] when `out` is written already)
-        and copies it into the `.scool`."""
+        and copies it into the `.scool`; with `compute`, its writer first computes `todo`
+        ((number, name, result file) of each chromosome it lacks) of source cell `cell`."""
         import concurrent.futures as cf
         future = cf.Future()
         with self.lock:
@@ -468,8 +488,8 @@ class CellWriters:
                 return future
             request = next(self.requests)
             self.futures[request] = future
-        self.outbox.put((request, json.dumps([request, out, [list(p) for p in parts], name])
-                         + "\n"))
+        self.outbox.put((request, json.dumps([request, out, [list(p) for p in parts], name,
+                                              cell, [list(t) for t in todo]]) + "\n"))
         return future
 
     def cancel(self, future) -> None:

@@ -172,6 +172,7 @@ def test_a_chromosome_that_fails_in_a_batch_fails_alone(tmp_path, scool, monkeyp
     monkeypatch.setattr(runner, "_native", Failing())
     monkeypatch.setattr(runner, "_BATCH_WORK", 1 << 40)
     # Jobs on threads of this process, whatever pool an earlier test built here.
+    monkeypatch.setattr(runner, "_CELL_WORK", 0)
     monkeypatch.setattr(runner, "_this_process_pool", lambda threads: True)
     dest = str(tmp_path / "out.scool")
     ex = executor() if executor else None
@@ -245,26 +246,33 @@ def test_a_dead_writer_fails_its_cells_and_a_resumed_run_writes_them(tmp_path, s
     assert scool_content(dest) == scool_content(fresh)
 
 
-def test_a_writer_that_fails_after_the_last_cell_fails_the_run(tmp_path, scool, monkeypatch):
-    # The writer helper, and only it, fails where it sets the cell count of the .scool, after
-    # every cell was written and copied: a sitecustomize on its path makes it fail. The
-    # helper's path starts with the package's root, and one found there comes first.
+def in_the_writer_helper(tmp_path, monkeypatch, code):
+    """Runs `code` in the writer helper of the runs that follow, and only there, as it starts
+    (and so in the writers it forks): a sitecustomize on its path. The helper's path starts
+    with the package's root, and one found there comes first."""
     import rwrimpute
     root = os.path.dirname(os.path.dirname(os.path.abspath(rwrimpute.__file__)))
     if os.path.exists(os.path.join(root, "sitecustomize.py")):
         pytest.skip(f"{root} has a sitecustomize of its own, which the helper imports")
     hook = tmp_path / "hook"
     hook.mkdir()
-    (hook / "sitecustomize.py").write_text(textwrap.dedent("""
-        import sys
-        if sys.argv[:1] == ["-m"]:  # the helper is the run's one process started with -m
-            from rwrimpute import writers
-            def set_cell_count(scool, cells):
-                raise OSError("no space left on device")
-            writers.set_cell_count = set_cell_count
-        """))
+    (hook / "sitecustomize.py").write_text(
+        "import sys\n"
+        "if sys.argv[:1] == ['-m']:  # the helper is the run's one process started with -m\n" +
+        textwrap.indent(textwrap.dedent(code), "    "))
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(hook)] + [
         p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+
+
+def test_a_writer_that_fails_after_the_last_cell_fails_the_run(tmp_path, scool, monkeypatch):
+    # The writer helper fails where it sets the cell count of the .scool, after every cell
+    # was written and copied.
+    in_the_writer_helper(tmp_path, monkeypatch, """
+        from rwrimpute import writers
+        def set_cell_count(scool, cells):
+            raise OSError("no space left on device")
+        writers.set_cell_count = set_cell_count
+        """)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError) as info:
         impute_cells(scool, dest, processes=1, progress=False)
@@ -277,6 +285,52 @@ def test_a_writer_that_fails_after_the_last_cell_fails_the_run(tmp_path, scool, 
     impute_cells(scool, dest, resume=True, progress=False)
     fresh = str(tmp_path / "fresh.scool")
     impute_cells(scool, fresh, processes=1, progress=False)
+    assert scool_content(dest) == scool_content(fresh)
+
+
+class NoLocalJobs:
+    PROCESS_BYTES = runner._LocalExecutor.PROCESS_BYTES
+
+    def __init__(self, plan):
+        raise AssertionError(f"jobs run in the run's own process ({plan})")
+
+
+@pytest.mark.parametrize("fault, message", [
+    ("raise MemoryError('no room')", "MemoryError: no room"),
+    ("os.kill(os.getpid(), signal.SIGKILL)",
+     "writing the cell failed: the writer ended with status -9"),
+])
+def test_writers_that_compute_their_cells_fail_a_cell_alone(tmp_path, scool, monkeypatch,
+                                                           fault, message):
+    # Small jobs (235 bins at most): the run's writers read, compute and write the cells; in
+    # the one that computes cell2's chr2 that chromosome fails, or the writer dies there.
+    in_the_writer_helper(tmp_path, monkeypatch, f"""
+        import os, signal
+        from rwrimpute import runner
+        real = runner.impute_job
+        def impute_job(contacts, params, pool_threads=None, save_to=None):
+            if save_to.endswith(os.sep + "1-1.bin"):
+                {fault}
+            return real(contacts, params, pool_threads, save_to)
+        runner.impute_job = impute_job
+        """)
+    monkeypatch.setattr(runner, "_LocalExecutor", NoLocalJobs)
+    dest = str(tmp_path / "out.scool")
+    with pytest.raises(CellsFailedError) as info:
+        impute_cells(scool, dest, progress=False)
+    chrom = "chr2" if message.startswith("MemoryError") else "-"
+    assert info.value.failures == [("cell2", chrom, message)]
+    # cell1 and cell3 whole, cell2's chr1: kept for a resumed run; cell2's chrX never ran.
+    assert finished_files(info.value.partial_dir) == ["1-0.bin", "cell-0.cool", "cell-2.cool"]
+    assert not os.path.exists(dest)
+
+    monkeypatch.delenv("PYTHONPATH")
+    impute_cells(scool, dest, resume=True, progress=False)
+    for cell in ("cell1", "cell2", "cell3"):
+        assert_imputed(f"{dest}::/cells/{cell}", source_maps(f"{scool}::/cells/{cell}"))
+    fresh = str(tmp_path / "fresh.scool")
+    monkeypatch.undo()
+    impute_cells(scool, fresh, processes=1, progress=False)  # jobs in this process
     assert scool_content(dest) == scool_content(fresh)
 
 
@@ -306,18 +360,31 @@ def run_script(code, *prefix, timeout=240, environ=None):
 
 @pytest.mark.skipif(shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2,
                     reason="needs taskset and 2 CPUs")
-def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, scool):
-    # The native pool of the run's process, which does all the computing here, has 2 threads
-    # and at most 2 jobs wait on it. (Counting the threads of the process instead depends on
-    # which helper threads the installed versions of NumPy, h5py and cooler keep.)
+@pytest.mark.parametrize("bins", [600, 235])
+def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, bins):
+    # Jobs of 600 bins run in the run's process, on a native pool of 2 threads with at most 2
+    # jobs waiting on it; with 235 bins 2 writer processes of one native thread each compute
+    # the cells. (Counting the threads of the processes instead depends on which helper
+    # threads the installed versions of NumPy, h5py and cooler keep.)
+    source = write_cells_scool(str(tmp_path / "in.scool"), 2, {"chr1": bins * RES}, RES)
     proc = run_script(f"""
-        from rwrimpute import impute_cells, runner
+        from rwrimpute import impute_cells, runner, writers
         from rwrimpute.runner import local_plan
-        impute_cells({scool!r}, {str(tmp_path / "out.scool")!r}, progress=False)
+        real = writers.CellWriters.__init__
+        def init(self, workdir, bins, metadata, processes, scool, compute=None):
+            print("writers", processes, compute and compute["threads"])
+            real(self, workdir, bins, metadata, processes, scool, compute)
+        writers.CellWriters.__init__ = init
+        impute_cells({source!r}, {str(tmp_path / "out.scool")!r}, progress=False)
         print(local_plan(), runner._pool_size)
     """, "taskset", "-c", "0,1")
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["Plan(processes=0,", "threads=2,", "jobs=2)", "2"]
+    writers_line, plan_line = proc.stdout.splitlines()
+    assert plan_line.split()[:3] == ["Plan(processes=0,", "threads=2,", "jobs=2)"]
+    if bins == 600:
+        assert (writers_line, plan_line.split()[3]) == ("writers 1 None", "2")
+    else:  # nothing computed in the run's process
+        assert (writers_line, plan_line.split()[3]) == ("writers 2 1", "None")
 
 
 def test_a_script_without_the_main_guard_fails_without_nested_runs(tmp_path, scool):
