@@ -191,14 +191,18 @@ def main(argv=None):
         print(json.dumps(out))
         return 0
 
+    from rwrimpute import runner
     from rwrimpute.demo import write_cells_scool
-    from rwrimpute.runner import available_cpus, local_plan
-    cpus = available_cpus()
-    plan = local_plan()
+    cpus = runner.available_cpus()
+    n = max(CHROM_MB) * 1_000_000 // args.resolution
+    if runner.job_work(n, args.dist // args.resolution, args.band_factor) < runner._CELL_WORK:
+        plan = f"{cpus} writer processes computing whole cells, 1 thread each"
+    else:
+        plan = f"jobs in its process, {runner.local_plan()}"
     print(f"{cpus} CPUs; {args.cells} cells x {len(CHROM_MB)} chromosomes at "
           f"{args.resolution // 1000} kb ({min(CHROM_MB) * 1_000_000 // args.resolution}-"
-          f"{max(CHROM_MB) * 1_000_000 // args.resolution} bins), dist {args.dist} bp, "
-          f"band_factor {args.band_factor}; runner default {plan}")
+          f"{n} bins), dist {args.dist} bp, band_factor {args.band_factor}; runner default: "
+          f"{plan}")
     cases = [(f"by hand: {a} x {b} threads" if k == "processes" else
               f"by hand: {a} job threads, pool {b}",
               {"kind": k, "a": a, "b": b}) for k, a, b in arrangements(cpus)]
