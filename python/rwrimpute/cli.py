@@ -78,7 +78,9 @@ def _parser() -> argparse.ArgumentParser:
     imp.add_argument("--band-factor", type=int, default=0, metavar="K",
                      help="walk on a band of K x dist only (0: the whole matrix)")
     imp.add_argument("--processes", type=_positive_int, metavar="P",
-                     help="worker processes (default: 1, jobs on threads of this process)")
+                     help="worker processes (default: jobs on threads of this process, or, "
+                          "when every job is small, one writer process per CPU computing "
+                          "whole cells)")
     imp.add_argument("--threads", type=_positive_int, metavar="T",
                      help="native threads per process (default: the CPUs this process may "
                           "use, divided by P)")

@@ -388,7 +388,9 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     processes, threads : int, optional
         Worker processes and native threads per process of a local run; their product never
         exceeds the CPUs this process may use unless both are given. By default the jobs run
-        in this process, side by side on one pool of all those CPUs.
+        in this process, side by side on one pool of all those CPUs; when every job is small
+        (a matrix of less than 2**18 elements), the run's writer processes, one per CPU,
+        read, compute and write whole cells instead, on one native thread each.
     executor : concurrent.futures.Executor, optional
         Run the jobs there instead, for example a Dask ``Client.get_executor()``. Only this
         process reads the sources and writes `dest`; the jobs receive and return arrays.

@@ -291,20 +291,20 @@ def write_cell_template(path: str, bins, metadata: dict) -> None:
 
 def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[str, int]]) -> None:
     """Writes one cell as a `.cool` (under a temporary name, then renamed) from its
-    chromosomes' result files, waiting for those still being computed. Its chromosome and
-    bin tables, chromosome index and attributes are those of `template` (see
-    `write_cell_template`); the pixel table, its index and the attributes that depend on the
-    pixels (`nnz`, `sum`, `creation-date`) are the cell's own, as cooler would write them."""
+    chromosomes' result files, waiting for those still being computed. It starts as a copy
+    of `template` (see `write_cell_template`): the chromosome and bin tables, the chromosome
+    index and the attributes; the pixel table, its index and the attributes that depend on
+    the pixels (`nnz`, `sum`, `creation-date`) are the cell's own, as cooler would write
+    them. (Copying the file's bytes took 10 ms for a cell of 32k pixels at 1 Mb, where
+    copying its tables and attributes with h5py took 14.)"""
     import datetime
     import h5py
     # The temporary name is this process's own: a helper of a killed run may still be writing
     # its copy for a moment while the resumed run's helper writes the same cell.
     tmp = f"{out}.tmp-{os.getpid()}"
-    with h5py.File(template, "r") as src, h5py.File(tmp, "w") as f:
-        for name in ("chroms", "bins"):
-            src.copy(src[name], f, name=name)
-        f.attrs.update(src.attrs)
-        nbins = int(src.attrs["nbins"])
+    shutil.copyfile(template, tmp)
+    with h5py.File(tmp, "r+") as f:
+        nbins = int(f.attrs["nbins"])
         most = nbins * (nbins + 1) // 2  # the whole upper triangle, as cooler allows
         chunk = (max(1, min(_PIXEL_CHUNK, most)),)
         pixels = f.create_group("pixels")
@@ -323,11 +323,9 @@ def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[str, int]]) -
             nnz += size
             total += piece["count"].sum()  # as cooler sums them: a float32 sum per chunk
             per_bin += np.bincount(piece["bin1_id"], minlength=nbins)
-        indexes = f.create_group("indexes")
-        src.copy(src["indexes/chrom_offset"], indexes, name="chrom_offset")
         offsets = np.zeros(nbins + 1, np.int64)
         np.cumsum(per_bin, out=offsets[1:])
-        indexes.create_dataset("bin1_offset", data=offsets, **H5OPTS)
+        f["indexes"].create_dataset("bin1_offset", data=offsets, **H5OPTS)
         f.attrs["nnz"] = nnz
         f.attrs["sum"] = total
         f.attrs["creation-date"] = datetime.datetime.now().isoformat()
