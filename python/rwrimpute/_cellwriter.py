@@ -12,8 +12,9 @@ on stdin is a JSON list [id, cell_file, parts, name, cell, todo]: with parts ([[
 bin_offset], ...]) one of at most PROCESSES writer children, forked as cells arrive and kept
 for the next ones, writes `cell_file` (under a temporary name, then renamed), taking the
 result files as they appear; without, the file is there already. With todo ([[number, name,
-result_file], ...] of chromosomes of source cell `cell`), the writer computes those result
-files itself first (runner.impute_cell). For a `.scool` the cell is then copied in as
+result_file], ...] of chromosomes of source cell `cell`), the writer computes those itself
+first (runner.impute_cell) and writes the cell from them (their result files appear only
+when one of them failed). For a `.scool` the cell is then copied in as
 /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE", or "ID failed NUMBER
 MESSAGE" for a chromosome of todo that failed) on a line of its own, in the order the cells
 finish.
@@ -69,7 +70,8 @@ class _Writer:
                         failed = None
                         if todo:
                             from .runner import impute_cell
-                            failed = impute_cell(settings["compute"], cell, todo)
+                            computed, failed = impute_cell(settings["compute"], cell, todo)
+                            parts = [(computed.get(path, path), offset) for path, offset in parts]
                         if failed is None:
                             write_cell_cool(out, settings["template"], parts)
                             reply = "ok"

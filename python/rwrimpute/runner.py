@@ -178,28 +178,33 @@ def describe(error: BaseException) -> str:
     return f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
 
 
-def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence]) -> Optional[tuple]:
+def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence]):
     """Reads the chromosomes `todo` ((number, name, result file) each) of source cell `cell`
-    of a run and imputes and saves them one after another, as a writer process of the run
-    does before it writes the cell. `compute` holds the run's cooler URIs ("uris"), their
-    shared bins layout ("chromnames", "offsets"), `params` and the native pool's "threads".
-    Returns None, or (number, message) of the first chromosome that failed; the ones after
-    it are not computed."""
+    of a run and imputes them one after another, as a writer process of the run does before
+    it writes the cell. `compute` holds the run's cooler URIs ("uris"), their shared bins
+    layout ("chromnames", "offsets"), `params` and the native pool's "threads".
+
+    Returns (results, failed): the result triplets by result file, and None, or (number,
+    message) of the first chromosome that failed. Then the chromosomes computed before it
+    are saved to their files, for a resumed run, and the ones after it are not computed."""
     from .readers import CoolerCell
     uri = compute["uris"][cell]
     source = CoolerCell(name=uri, source=uri, bins=None, chromnames=compute["chromnames"],
                         offsets=compute["offsets"], binsize=None, uri=uri)
+    results: dict = {}
     reader = source.contacts([chrom for _, chrom, _ in todo])
     try:
         for k, _, path in todo:
             try:
                 _, contacts = next(reader)
-                impute_job(contacts, compute["params"], compute["threads"], path)
+                results[path] = impute_job(contacts, compute["params"], compute["threads"])
             except Exception as e:
-                return k, describe(e)
+                for done, triplets in results.items():
+                    save_triplets(done, *triplets)
+                return results, (k, describe(e))
     finally:
         reader.close()
-    return None
+    return results, None
 
 
 def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist_bins: int,
@@ -508,12 +513,13 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         parts, todo = [], []
         if (i, None) not in done_before:
             parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
-            if cell_workers:  # its writer computes what is missing
+            if cell_workers:  # its writer computes what is missing, and saves no file of it
                 todo = [(k, chrom, partial.file(i, k)) for k, (chrom, _) in enumerate(plans[i])
                         if not is_done(i, k)]
         written[i] = future = writers.submit(partial.cell_file(i), parts, names[i], i, todo)
-        if parts:  # the cell's file holds its chromosomes once it is written
-            future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p, _ in parts])
+        files = [p for p, _ in parts if p not in {path for *_, path in todo}]
+        if files:  # the cell's file holds its chromosomes once it is written
+            future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p in files])
         if todo and bar is not None:
             future.add_done_callback(lambda f: f.exception() or bar.update(len(todo)))
 

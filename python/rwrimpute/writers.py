@@ -136,25 +136,26 @@ H5OPTS = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
 _FIRST_CHUNK = 1 << 17  # pixels at least, before the chromosomes that are there are written
 
 
-def _ready(path: str, wait: bool) -> bool:
-    """Whether a chromosome's result file is there; with `wait`, waits until it is."""
-    while not os.path.exists(path):
+def _ready(path, wait: bool) -> bool:
+    """Whether a chromosome's result file is there (or its triplets, given in memory); with
+    `wait`, waits until it is."""
+    while isinstance(path, str) and not os.path.exists(path):
         if not wait:
             return False
         time.sleep(0.005)
     return True
 
 
-def _pixel_chunks(parts: Sequence[Tuple[str, int]]) -> Iterator[dict]:
-    """A cell's pixels from its chromosomes' result files (in bin order), joined into large
-    chunks in (bin1_id, bin2_id) order. The files may still be being computed: each is
-    waited for, and what is there is handed on while the next is not, so that little is left
-    to write when the cell's last chromosome arrives."""
+def _pixel_chunks(parts: Sequence[Tuple[object, int]]) -> Iterator[dict]:
+    """A cell's pixels from its chromosomes' result files or triplets (in bin order), joined
+    into large chunks in (bin1_id, bin2_id) order. The files may still be being computed:
+    each is waited for, and what is there is handed on while the next is not, so that little
+    is left to write when the cell's last chromosome arrives."""
     pending: List[tuple] = []
     size = 0
     for k, (path, offset) in enumerate(parts):
         _ready(path, wait=True)
-        rows, cols, vals = load_triplets(path)
+        rows, cols, vals = load_triplets(path) if isinstance(path, str) else path
         pending.append((rows, cols, vals, offset))
         size += vals.size
         if size >= _CHUNK or k == len(parts) - 1 or (
@@ -289,9 +290,10 @@ def write_cell_template(path: str, bins, metadata: dict) -> None:
     os.replace(tmp, path)
 
 
-def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[str, int]]) -> None:
+def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[object, int]]) -> None:
     """Writes one cell as a `.cool` (under a temporary name, then renamed) from its
-    chromosomes' result files, waiting for those still being computed. It starts as a copy
+    chromosomes' result files, waiting for those still being computed, or from their result
+    triplets (rows, cols, vals) where `parts` gives them in place of a file. It starts as a copy
     of `template` (see `write_cell_template`): the chromosome and bin tables, the chromosome
     index and the attributes; the pixel table, its index and the attributes that depend on
     the pixels (`nnz`, `sum`, `creation-date`) are the cell's own, as cooler would write

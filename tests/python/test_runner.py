@@ -295,24 +295,30 @@ class NoLocalJobs:
         raise AssertionError(f"jobs run in the run's own process ({plan})")
 
 
-@pytest.mark.parametrize("fault, message", [
-    ("raise MemoryError('no room')", "MemoryError: no room"),
+@pytest.mark.parametrize("fault, message, kept", [
+    ("raise MemoryError('no room')", "MemoryError: no room", ["1-0.bin"]),
     ("os.kill(os.getpid(), signal.SIGKILL)",
-     "writing the cell failed: the writer ended with status -9"),
+     "writing the cell failed: the writer ended with status -9", []),
 ])
 def test_writers_that_compute_their_cells_fail_a_cell_alone(tmp_path, scool, monkeypatch,
-                                                           fault, message):
+                                                           fault, message, kept):
     # Small jobs (235 bins at most): the run's writers read, compute and write the cells; in
-    # the one that computes cell2's chr2 that chromosome fails, or the writer dies there.
+    # the one that computes cell2, its chr2 (160 bins) fails, or the writer dies there.
     in_the_writer_helper(tmp_path, monkeypatch, f"""
         import os, signal
         from rwrimpute import runner
-        real = runner.impute_job
-        def impute_job(contacts, params, pool_threads=None, save_to=None):
-            if save_to.endswith(os.sep + "1-1.bin"):
-                {fault}
-            return real(contacts, params, pool_threads, save_to)
-        runner.impute_job = impute_job
+        real_cell, real_job = runner.impute_cell, runner.impute_job
+        def impute_cell(compute, cell, todo):
+            def impute_job(contacts, *args):
+                if cell == 1 and contacts.n == 160:
+                    {fault}
+                return real_job(contacts, *args)
+            runner.impute_job = impute_job
+            try:
+                return real_cell(compute, cell, todo)
+            finally:
+                runner.impute_job = real_job
+        runner.impute_cell = impute_cell
         """)
     monkeypatch.setattr(runner, "_LocalExecutor", NoLocalJobs)
     dest = str(tmp_path / "out.scool")
@@ -320,8 +326,9 @@ def test_writers_that_compute_their_cells_fail_a_cell_alone(tmp_path, scool, mon
         impute_cells(scool, dest, progress=False)
     chrom = "chr2" if message.startswith("MemoryError") else "-"
     assert info.value.failures == [("cell2", chrom, message)]
-    # cell1 and cell3 whole, cell2's chr1: kept for a resumed run; cell2's chrX never ran.
-    assert finished_files(info.value.partial_dir) == ["1-0.bin", "cell-0.cool", "cell-2.cool"]
+    # cell1 and cell3 whole, and cell2's chr1 where the writer lived on to save it: kept for a
+    # resumed run; cell2's chrX never ran.
+    assert finished_files(info.value.partial_dir) == kept + ["cell-0.cool", "cell-2.cool"]
     assert not os.path.exists(dest)
 
     monkeypatch.delenv("PYTHONPATH")
@@ -332,6 +339,7 @@ def test_writers_that_compute_their_cells_fail_a_cell_alone(tmp_path, scool, mon
     monkeypatch.undo()
     impute_cells(scool, fresh, processes=1, progress=False)  # jobs in this process
     assert scool_content(dest) == scool_content(fresh)
+    assert not os.path.exists(info.value.partial_dir)
 
 
 @pytest.mark.parametrize("cpus, processes, threads, plan", [
