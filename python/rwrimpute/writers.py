@@ -308,10 +308,14 @@ def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[object, int]]
     with h5py.File(tmp, "r+") as f:
         nbins = int(f.attrs["nbins"])
         most = nbins * (nbins + 1) // 2  # the whole upper triangle, as cooler allows
-        chunk = (max(1, min(_PIXEL_CHUNK, most)),)
+        chunk = min(_PIXEL_CHUNK, most)
+        if not any(isinstance(path, str) for path, _ in parts):
+            # Every pixel at hand: chunks no larger than the cell, whose unused tail HDF5
+            # would compress too.
+            chunk = min(chunk, sum(len(triplets[2]) for triplets, _ in parts))
         pixels = f.create_group("pixels")
         columns = [pixels.create_dataset(name, (0,), dtype=dtype, maxshape=(most,),
-                                         chunks=chunk, **opts)
+                                         chunks=(max(1, chunk),), **opts)
                    for name, dtype, opts in (("bin1_id", np.int64, H5OPTS),
                                              ("bin2_id", np.int64, H5OPTS),
                                              ("count", np.float32, _COUNT_OPTS))]

@@ -266,6 +266,19 @@ def test_written_cells_and_scool_roots_are_what_cooler_writes(tmp_path, monkeypa
     last = str(chrom[-1])
     np.testing.assert_array_equal(cooler.Cooler(ours).matrix(balance=False).fetch(last),
                                   cooler.Cooler(theirs).matrix(balance=False).fetch(last))
+    # The same cell from its triplets in memory: the same tables, in chunks no larger than it.
+    monkeypatch.setattr(writers, "_PIXEL_CHUNK", 1 << 16)
+    in_memory = str(tmp_path / "m.cool")
+    writers.write_cell_cool(in_memory, template, [((rows - first, cols - first, vals), first)
+                                                  for (rows, cols, vals), (_, first)
+                                                  in zip(pixels, parts)])
+    m = _hdf5_contents(in_memory, lambda name: not name.startswith("pixels/"))
+    assert m["/"].pop("sum") == pytest.approx(cooler.Cooler(theirs).info["sum"], rel=1e-6)
+    _assert_same_contents(m, b)
+    assert cooler.Cooler(in_memory).pixels()[:].equals(cooler.Cooler(ours).pixels()[:])
+    import h5py
+    with h5py.File(in_memory, "r") as f:
+        assert f["pixels/count"].chunks == (sum(len(v) for _, _, v in pixels),)
 
     writers.create_scool_root(ours := str(tmp_path / "a.scool"), bins, metadata)
     cooler.create_scool(theirs := str(tmp_path / "b.scool"), bins, {}, metadata=metadata,
