@@ -5,8 +5,9 @@ from __future__ import annotations
 
 import numpy as np
 
-# The module reads its input arrays in place as arrays of its types: they must be contiguous
-# and aligned (an array unpickled from a byte stream, as a Dask worker receives it, may not be).
+# Contiguous and aligned, so that the module reads them in place: it copies an array that is
+# not aligned for its type (an array unpickled from a byte stream, as a Dask worker receives it,
+# may not be), and a copy made here is the only one even where a cast is needed too.
 READY = ("C", "A")
 
 

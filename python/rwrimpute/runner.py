@@ -517,7 +517,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 todo = [(k, chrom, partial.file(i, k)) for k, (chrom, _) in enumerate(plans[i])
                         if not is_done(i, k)]
         written[i] = future = writers.submit(partial.cell_file(i), parts, names[i], i, todo)
-        files = [p for p, _ in parts if p not in {path for *_, path in todo}]
+        computed_there = {path for *_, path in todo}
+        files = [p for p, _ in parts if p not in computed_there]
         if files:  # the cell's file holds its chromosomes once it is written
             future.add_done_callback(lambda f: f.exception() or [os.remove(p) for p in files])
         if todo and bar is not None:
