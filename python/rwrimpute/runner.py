@@ -436,7 +436,10 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     names = [cell.name for cell in cells]
     duplicates = sorted({name for name in names if names.count(name) > 1})
     if duplicates:
-        raise ValueError(f"duplicate cell names: {', '.join(map(repr, duplicates))}; "
+        shown = ", ".join(map(repr, duplicates[:5]))
+        if len(duplicates) > 5:
+            shown += f", ... ({len(duplicates)} names in all)"
+        raise ValueError(f"duplicate cell names: {shown}; "
                          "each cell of the destination needs its own name")
     kind = check_destination(dest, cells)
     if isinstance(chroms, str):

@@ -95,6 +95,16 @@ def test_errors_come_before_any_work_and_leave_nothing(tmp_path, scool, kw, word
     assert os.listdir(tmp_path) == []
 
 
+def test_many_duplicate_cell_names_are_listed_in_short(tmp_path):
+    source = write_cells_scool(str(tmp_path / "seven.scool"), 7, {"chr1": 20 * RES}, RES)
+    with pytest.raises(ValueError) as info:
+        impute_cells([source, source], str(tmp_path / "out.scool"), progress=False)
+    assert str(info.value) == ("duplicate cell names: 'cell1', 'cell2', 'cell3', 'cell4', "
+                               "'cell5', ... (7 names in all); each cell of the destination "
+                               "needs its own name")
+    assert os.listdir(tmp_path) == ["seven.scool"]
+
+
 def leave_room_for_all_but_chr1(scool, monkeypatch):
     """Memory for any chromosome of the cells, one at a time, but chr1 (235 bins; chr2 has
     160, chrX 91), as the runner estimates them."""
