@@ -18,8 +18,10 @@ CELL_CHROMS = {"chr1": 60_000_000, "chr2": 45_000_000, "chr3": 30_000_000}
 
 
 def _bins(chromsizes: Dict[str, int], resolution: int):
+    import pandas as pd
+
     from .readers import _make_bins
-    return _make_bins(chromsizes, resolution)
+    return pd.DataFrame(_make_bins(chromsizes, resolution))
 
 
 def _pixels(chromsizes: Dict[str, int], resolution: int, seed: int) -> dict:

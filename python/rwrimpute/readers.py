@@ -4,7 +4,9 @@ symmetric contact maps."""
 from __future__ import annotations
 
 import gzip
+import json
 import os
+import re
 from dataclasses import dataclass, field
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
@@ -40,13 +42,13 @@ def cell_name_of(path: str) -> str:
 class Cell:
     """One cell of an input: its name, bins and a way to read each chromosome's map.
 
-    `bins` has the columns chrom, start, end; `chromnames` and `offsets` follow the bins
+    `bins` maps chrom, start and end to arrays (see `_plain_bins`); `chromnames` and `offsets` follow the bins
     table's order (offsets[i] is the first bin of chromosome i, offsets[-1] the bin count).
     """
 
     name: str
     source: str
-    bins: "object"  # pandas.DataFrame
+    bins: Dict[str, np.ndarray]
     chromnames: List[str]
     offsets: np.ndarray
     binsize: Optional[int]
@@ -65,17 +67,19 @@ class Cell:
         raise NotImplementedError
 
 
-def _plain_bins(bins):
-    """A bins table with object chromosome names and int64 coordinates, so that tables of
-    the same bins compare equal whichever reader made them."""
-    import pandas as pd
-    return pd.DataFrame({"chrom": np.asarray(bins["chrom"].astype(str), dtype=object),
-                         "start": np.asarray(bins["start"], dtype=np.int64),
-                         "end": np.asarray(bins["end"], dtype=np.int64)})
+def _plain_bins(chrom, start, end) -> Dict[str, np.ndarray]:
+    """A bins table as plain arrays: chromosome names as text, start and end as int64, so
+    that tables of the same bins compare equal whichever reader made them (`same_bins`)."""
+    return {"chrom": np.asarray(chrom).astype(str), "start": np.asarray(start, dtype=np.int64),
+            "end": np.asarray(end, dtype=np.int64)}
+
+
+def same_bins(a: Dict[str, np.ndarray], b: Dict[str, np.ndarray]) -> bool:
+    return a is b or all(np.array_equal(a[c], b[c]) for c in ("chrom", "start", "end"))
 
 
 def _bins_layout(bins) -> Tuple[List[str], np.ndarray]:
-    chrom = bins["chrom"].astype(str).to_numpy()
+    chrom = bins["chrom"]
     starts = np.flatnonzero(np.r_[True, chrom[1:] != chrom[:-1]])
     names = [str(c) for c in chrom[starts]]
     return names, np.r_[starts, len(chrom)].astype(np.int64)
@@ -209,41 +213,96 @@ def _cut_upper(bin1, bin2, count, first, index, offsets, spans):
 _READ_PIXELS = 1 << 22
 
 
-def _cooler_module():
-    import cooler
-    return cooler
+# The cooler format as `_open_cooler` and `_open_scool` check it (cooler's own checks, read
+# with h5py alone: importing cooler, with pandas, takes half a second, which a run that only
+# reads upper-triangle pixels need not spend).
+_COOLER_MAGIC = "HDF5::Cooler"
+_SCOOL_MAGIC = "HDF5::SCOOL"
+
+
+def _natural_key(name: str) -> tuple:
+    """cooler's natural sort order: runs of digits compare as numbers."""
+    return tuple(int(x) if x.isdigit() else x for x in re.split(r"(\d+)", name) if x)
+
+
+def _attr_text(value):
+    return value.decode() if isinstance(value, bytes) else value
+
+
+def _is_cooler_group(group) -> bool:
+    return _attr_text(group.attrs.get("format")) == _COOLER_MAGIC
+
+
+def _read_bins(root) -> Dict[str, np.ndarray]:
+    """The bins table of an open cooler group, chromosome ids named as cooler names them:
+    by the enum of `bins/chrom` when it has one, else by `chroms/name`."""
+    import h5py
+    ids = root["bins/chrom"]
+    enum = h5py.check_dtype(enum=ids.dtype)
+    if enum is not None:
+        names = np.array(sorted(enum, key=enum.__getitem__), dtype=str)
+    else:
+        names = root["chroms/name"][:].astype(str)
+    return _plain_bins(names[ids[:].astype(np.int64)], root["bins/start"][:],
+                       root["bins/end"][:])
+
+
+def _bin_size(root) -> Optional[int]:
+    """The "bin-size" attribute as cooler reads it: an int, or None for bins of varying size."""
+    value = _attr_text(root.attrs.get("bin-size"))
+    if isinstance(value, str):
+        try:
+            value = json.loads(value)
+        except ValueError:
+            return None
+    try:
+        return int(value) if value is not None and np.isfinite(value) else None
+    except (TypeError, ValueError):
+        return None
 
 
 def _open_cooler(uri: str, name: str) -> CoolerCell:
-    cooler = _cooler_module()
-    path, _ = split_uri(uri)
+    import h5py
+    path, group = split_uri(uri)
     try:
-        ok = cooler.fileops.is_cooler(uri)
-    except Exception:  # not HDF5, or the group is missing
-        ok = False
-    if not ok:
+        f = h5py.File(path, "r") if h5py.is_hdf5(path) else None
+    except OSError:
+        f = None
+    if f is None:
         raise InputError(f"{uri}: not a cooler")
-    clr = cooler.Cooler(uri)
-    bins = _plain_bins(clr.bins()[["chrom", "start", "end"]][:])
+    with f:
+        root = f.get(group or "/")
+        if not isinstance(root, h5py.Group) or not _is_cooler_group(root):
+            raise InputError(f"{uri}: not a cooler")
+        try:
+            bins, binsize = _read_bins(root), _bin_size(root)
+        except (KeyError, TypeError, ValueError, IndexError, OSError) as e:
+            raise InputError(f"{uri}: not a readable cooler ({e})") from None
     names, offsets = _bins_layout(bins)
     return CoolerCell(name=name, source=uri, bins=bins, chromnames=names, offsets=offsets,
-                      binsize=clr.binsize, uri=uri)
+                      binsize=binsize, uri=uri)
 
 
 def _open_scool(path: str) -> List[CoolerCell]:
-    cooler = _cooler_module()
-    try:
-        ok = cooler.fileops.is_scool_file(path)
-    except Exception:
-        ok = False
-    if not ok:
-        raise InputError(f"{path}: not a single-cell cooler (.scool)")
-    # The cells are the children of /cells, each of them a cooler (is_scool_file checked
-    # that), in cooler's natural order. cooler's list_scool_cells finds the same by visiting
-    # every group and table of the file, a second for a few hundred cells.
     import h5py
-    with h5py.File(path, "r") as f:
-        groups = [f"/cells/{name}" for name in cooler.util.natsorted(f["cells"].keys())]
+    groups = None
+    try:
+        if h5py.is_hdf5(path):
+            with h5py.File(path, "r") as f:
+                cells = f.get("cells")
+                # The cells are the children of /cells, each of them a cooler, in cooler's
+                # natural order. cooler's list_scool_cells finds the same by visiting every
+                # group and table of the file, a second for a few hundred cells.
+                if (_attr_text(f.attrs.get("format")) == _SCOOL_MAGIC and
+                        all(key in f for key in ("chroms", "bins")) and
+                        isinstance(cells, h5py.Group) and
+                        all(isinstance(cells[name], h5py.Group) and
+                            _is_cooler_group(cells[name]) for name in cells)):
+                    groups = [f"/cells/{name}" for name in sorted(cells, key=_natural_key)]
+    except OSError:
+        pass
+    if groups is None:
+        raise InputError(f"{path}: not a single-cell cooler (.scool)")
     if not groups:
         raise InputError(f"{path}: holds no cells")
     first = _open_cooler(f"{path}::{groups[0]}", groups[0].split("/cells/", 1)[-1])
@@ -396,16 +455,14 @@ class PairsCell(Cell):
         return out
 
 
-def _make_bins(chromsizes: Dict[str, int], resolution: int):
-    import pandas as pd
+def _make_bins(chromsizes: Dict[str, int], resolution: int) -> Dict[str, np.ndarray]:
     chrom, start, end = [], [], []
     for name, length in chromsizes.items():
         s = np.arange(0, length, resolution, dtype=np.int64)
-        chrom.append(np.full(s.size, name, dtype=object))
+        chrom.append(np.full(s.size, name))
         start.append(s)
         end.append(np.minimum(s + resolution, length))
-    return _plain_bins(pd.DataFrame({"chrom": np.concatenate(chrom),
-                                     "start": np.concatenate(start), "end": np.concatenate(end)}))
+    return _plain_bins(np.concatenate(chrom), np.concatenate(start), np.concatenate(end))
 
 
 def _open_pairs(path: str, resolution: Optional[int], chromsizes: Optional[Dict[str, int]]):

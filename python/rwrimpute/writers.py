@@ -530,9 +530,9 @@ def check_destination(dest: str, cells: list) -> str:
     """The kind of `dest` ('.scool' or '.cool'), checked against the cells to be written."""
     lower = os.fspath(dest).lower()
     if lower.endswith(".scool"):
-        first = cells[0].bins
+        from .readers import same_bins
         for cell in cells[1:]:
-            if cell.bins is not first and not cell.bins.equals(first):
+            if not same_bins(cell.bins, cells[0].bins):
                 raise ValueError(f"cells {cells[0].name!r} and {cell.name!r} have different "
                                  "bins; a .scool holds cells of one bin table")
         return ".scool"

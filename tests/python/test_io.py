@@ -33,7 +33,7 @@ def test_pairs_binning_and_symmetry(tmp_path, monkeypatch, name, columns, header
     path = write_pairs(tmp_path / name, records, columns=columns)
     (cell,) = readers.open_cells(str(path), resolution=RESOLUTION)
     assert cell.name == "a" and cell.chromnames == list(CHROMSIZES)
-    assert cell.bins["end"].iloc[-1] == 9_050 and cell.bins["start"].iloc[-1] == 9_000
+    assert cell.bins["end"][-1] == 9_050 and cell.bins["start"][-1] == 9_000
     got, want = read_maps(cell), expected_maps(records)
     for chrom in CHROMSIZES:
         np.testing.assert_array_equal(got[chrom], want[chrom])
@@ -255,6 +255,14 @@ def test_written_cells_and_scool_roots_are_what_cooler_writes(tmp_path, monkeypa
                                         zip(("bin1_id", "bin2_id", "count"), zip(*pixels))},
                          dtypes={"count": np.float32}, metadata=metadata, ordered=True,
                          symmetric_upper=True, h5opts=writers.H5OPTS)
+    # cooler's bins, names and bin size, as the reader finds them with h5py alone.
+    (cell,) = readers.open_cells(theirs)
+    clr = cooler.Cooler(theirs)
+    want = clr.bins()[:]
+    np.testing.assert_array_equal(cell.bins["chrom"], want["chrom"].astype(str))
+    for column in ("start", "end"):
+        np.testing.assert_array_equal(cell.bins[column], want[column])
+    assert (cell.chromnames, cell.binsize) == (clr.chromnames, clr.binsize)
     # The pixel table's chunks and filters are this writer's own.
     a, b = (_hdf5_contents(path, lambda name: not name.startswith("pixels/"))
             for path in (ours, theirs))
