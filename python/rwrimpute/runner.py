@@ -64,7 +64,8 @@ def estimate_job_bytes(n: int, nnz: int, dist_bins: int, band_factor: int) -> in
     The estimate: dense, the larger of 2.5 x n^2 float32 and 1.25 x (n^2 float32 + the result
     triplets); banded, 2 x the result triplets; on either path 128 bytes per input entry and
     1 MiB on top. It came out 1.25 to 1.67 x every measured peak. The freed blocks that the
-    native module keeps for a thread's next calls (at most 8 MiB per job thread) come on top.
+    native module keeps for a thread's next calls (at most 64 MiB per job thread, and no more
+    than its calls held) come on top.
     """
     n = int(n)
 
@@ -76,7 +77,7 @@ def estimate_job_bytes(n: int, nnz: int, dist_bins: int, band_factor: int) -> in
     else:
         entries = within(min(dist_bins, n - 1) if dist_bins > 0 else n - 1)
         peak = max(2.5 * 4 * n * n, 1.25 * (4 * n * n + 12 * entries))
-    return int(peak + 128 * nnz + (1 << 20) + (8 << 20))
+    return int(peak + 128 * nnz + (1 << 20) + (64 << 20))
 
 
 @dataclass(frozen=True)

@@ -3,7 +3,6 @@
 #include "base/memory.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,12 +21,16 @@ namespace {
 // kernel 2 MiB at a time.
 constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
 
-// The heap blocks a thread has freed, for its next allocations; see keep_freed_blocks. A
-// block is reused for a request of at least half its size, so little is held in vain.
-// Only blocks of kCachedMinBytes or more are kept: the C library serves smaller ones from
-// its own per-thread caches.
-constexpr std::size_t kCachedBlocks = 16;
-constexpr std::size_t kCachedBytes = std::size_t{8} << 20;
+// The blocks a thread has freed, heap blocks and mappings, for its next allocations; see
+// keep_freed_blocks. A block is reused for a request of its own kind (heap or mapped) of at
+// least half its size, so little is held in vain. Only blocks of kCachedMinBytes or more are
+// kept: the C library serves smaller ones from its own per-thread caches. Reusing a block
+// already faulted in spares the page faults of a fresh one, which the pool's threads, writing
+// the block side by side, take under the page table's lock, and a mapping's unmapping, which
+// interrupts every CPU the process runs on; at 200 kb, 15 threads calling the module side by
+// side spent a sixth of their time in the kernel with a cache of 8 MiB per thread.
+constexpr std::size_t kCachedBlocks = 32;
+constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
 constexpr std::size_t kCachedMinBytes = std::size_t{64} << 10;
 
 class BlockCache {
@@ -37,11 +40,11 @@ class BlockCache {
     t_gone = true;
   }
 
-  // A cached block of at least `bytes` and at most twice that, or null.
-  float* take(std::size_t bytes, std::size_t& capacity) noexcept {
+  // A cached block of the kind asked for, of at least `bytes` and at most twice that, or null.
+  float* take(std::size_t bytes, bool mapped, std::size_t& capacity) noexcept {
     std::size_t best = count_;
     for (std::size_t k = 0; k < count_; ++k) {
-      if (blocks_[k].bytes >= bytes && blocks_[k].bytes / 2 <= bytes &&
+      if (blocks_[k].mapped == mapped && blocks_[k].bytes >= bytes && blocks_[k].bytes / 2 <= bytes &&
           (best == count_ || blocks_[k].bytes < blocks_[best].bytes)) {
         best = k;
       }
@@ -56,16 +59,16 @@ class BlockCache {
 
   // Keeps the block (of kCachedMinBytes or more, the cache on), or returns false when the
   // cache is full.
-  bool keep(float* p, std::size_t bytes) noexcept {
+  bool keep(float* p, std::size_t bytes, bool mapped) noexcept {
     if (count_ == kCachedBlocks || total_ + bytes > kCachedBytes) return false;
     t_used = true;
-    blocks_[count_++] = {p, bytes};
+    blocks_[count_++] = {p, bytes, mapped};
     total_ += bytes;
     return true;
   }
 
   void release() noexcept {
-    for (std::size_t k = 0; k < count_; ++k) std::free(blocks_[k].p);
+    for (std::size_t k = 0; k < count_; ++k) release_now(blocks_[k]);
     count_ = 0;
     total_ = 0;
   }
@@ -80,7 +83,15 @@ class BlockCache {
   struct Block {
     float* p;
     std::size_t bytes;
+    bool mapped;
   };
+  static void release_now(const Block& b) noexcept {
+    if (b.mapped) {
+      ::munmap(b.p, b.bytes);
+    } else {
+      std::free(b.p);
+    }
+  }
   Block blocks_[kCachedBlocks] = {};
   std::size_t count_ = 0;
   std::size_t total_ = 0;
@@ -92,36 +103,48 @@ thread_local bool BlockCache::t_used = false;
 thread_local BlockCache t_cache;
 
 // A block of this thread's cache for a request of `bytes` (capacity gets its size), or null.
-float* take_cached(std::size_t bytes, std::size_t& capacity) noexcept {
+float* take_cached(std::size_t bytes, bool mapped, std::size_t& capacity) noexcept {
   if (bytes < kCachedMinBytes || !BlockCache::t_used || BlockCache::t_gone || BlockCache::t_off) {
     return nullptr;
   }
-  return t_cache.take(bytes, capacity);
+  return t_cache.take(bytes, mapped, capacity);
+}
+
+// Whether this thread's cache took the block.
+bool keep_cached(void* p, std::size_t bytes, bool mapped) noexcept {
+  return bytes >= kCachedMinBytes && !BlockCache::t_gone && !BlockCache::t_off &&
+         t_cache.keep(static_cast<float*>(p), bytes, mapped);
 }
 
 // A count of 0 still gets one element, so that data() is never null.
 std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool zeroed) {
   const std::size_t elements = std::max<std::size_t>(count, 1);
   const std::size_t bytes = checked_mul(elements, sizeof(float));
+  std::size_t capacity = 0;
   if (bytes >= kMappedBytes) {
-    // Map one huge page more than needed and keep a 2 MiB-aligned run of it, so that huge
-    // pages can back the whole block rather than only its aligned middle.
-    const std::size_t mapped = checked_add(bytes, kHugePageBytes);
+    if (float* p = take_cached(bytes, /*mapped=*/true, capacity)) {
+      if (zeroed) std::memset(p, 0, bytes);
+      return {p, BlockDeleter{capacity}};
+    }
+    // A 2 MiB-aligned run of whole huge pages, cut from a mapping of one huge page more, so
+    // that huge pages back the whole block: a tail of small pages, which the pool's threads
+    // fault in side by side under one page table's lock, cost more than the up to 2 MiB of
+    // the last huge page beyond the block.
+    const std::size_t length = checked_add(bytes, kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::size_t mapped = checked_add(length, kHugePageBytes);
     void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     const std::size_t head = aligned - start;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t tail = aligned + ((bytes + page - 1) & ~(page - 1));
+    const std::uintptr_t tail = aligned + length;
     if (head != 0) ::munmap(raw, head);
     if (tail < start + mapped) ::munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
     void* p = reinterpret_cast<void*>(aligned);
-    ::madvise(p, bytes, MADV_HUGEPAGE);  // advisory only: failure leaves small pages
-    return {static_cast<float*>(p), BlockDeleter{bytes}};
+    ::madvise(p, length, MADV_HUGEPAGE);  // advisory only: failure leaves small pages
+    return {static_cast<float*>(p), BlockDeleter{length}};
   }
-  std::size_t capacity = 0;
-  if (float* p = take_cached(bytes, capacity)) {
+  if (float* p = take_cached(bytes, /*mapped=*/false, capacity)) {
     if (zeroed) std::memset(p, 0, bytes);
     return {p, BlockDeleter{0, capacity}};
   }
@@ -133,15 +156,12 @@ std::unique_ptr<float[], BlockDeleter> allocate_floats(std::size_t count, bool z
 }  // namespace
 
 void release_block(void* p, std::size_t bytes) noexcept {
-  if (bytes < kCachedMinBytes || BlockCache::t_gone || BlockCache::t_off ||
-      !t_cache.keep(static_cast<float*>(p), bytes)) {
-    std::free(p);
-  }
+  if (!keep_cached(p, bytes, /*mapped=*/false)) std::free(p);
 }
 
 void* allocate_block(std::size_t bytes) {
   std::size_t capacity = 0;
-  if (float* p = take_cached(bytes, capacity)) return p;
+  if (float* p = take_cached(bytes, /*mapped=*/false, capacity)) return p;
   void* p = std::malloc(std::max<std::size_t>(bytes, 1));
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -149,7 +169,7 @@ void* allocate_block(std::size_t bytes) {
 
 void BlockDeleter::operator()(float* p) const noexcept {
   if (mapped_bytes != 0) {
-    ::munmap(p, mapped_bytes);
+    if (!keep_cached(p, mapped_bytes, /*mapped=*/true)) ::munmap(p, mapped_bytes);
   } else {
     release_block(p, heap_bytes);
   }

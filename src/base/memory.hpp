@@ -24,11 +24,10 @@ struct BlockDeleter {
   void operator()(float* p) const noexcept;
 };
 
-/// Whether the calling thread keeps the heap blocks it frees for its own next allocations
-/// (on by default): a small cell's call allocates and frees the same few blocks of a few
-/// hundred KiB, which the C library would otherwise hand back to the system and fault in
-/// again on every call. A thread keeps at most a few MiB, released when it exits or when it
-/// turns keeping off. Threads that live as long as the process and free blocks of other
+/// Whether the calling thread keeps the blocks it frees (heap blocks and mappings) for its own
+/// next allocations (on by default): a call allocates and frees the same few blocks, which
+/// the C library or the kernel would otherwise take back and fault in again on the next
+/// call. A thread keeps at most 64 MiB, released when it exits or when it turns keeping off. Threads that live as long as the process and free blocks of other
 /// threads' calls (the pool's workers) turn it off.
 void keep_freed_blocks(bool keep) noexcept;
 

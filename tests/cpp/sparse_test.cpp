@@ -213,32 +213,40 @@ TEST(FloatBuffer, ZeroFilledAndClonedBitForBit) {
 }
 
 // A block freed by a thread serves its next request of about the same size, and comes back
-// zero-filled when asked for so.
+// zero-filled when asked for so: a heap block, and a mapping of its own (6 MB).
 TEST(FloatBuffer, FreedBlocksServeTheThreadsNextCalls) {
-  constexpr std::size_t kCount = 100000;  // 400 kB
-  const float* first = nullptr;
-  {
-    FloatBuffer b = uninitialized_floats(kCount);
-    for (std::size_t i = 0; i < kCount; ++i) b[i] = kNaN;
-    first = b.data();
+  for (const std::size_t count : {std::size_t{100000}, std::size_t{1500000}}) {
+    SCOPED_TRACE(count);
+    const float* first = nullptr;
+    {
+      FloatBuffer b = uninitialized_floats(count);
+      for (std::size_t i = 0; i < count; ++i) b[i] = kNaN;
+      first = b.data();
+    }
+    {
+      // The same block as it was left, not a fresh (zero-filled) one at the same address.
+      FloatBuffer b = uninitialized_floats(count);
+      EXPECT_EQ(b.data(), first);
+      EXPECT_TRUE(std::isnan(b[count - 1]));
+    }
+    {
+      FloatBuffer b(count - 1000);
+      EXPECT_EQ(b.data(), first);
+      for (std::size_t i = 0; i < b.size; ++i) ASSERT_TRUE(same_bits(b[i], 0.0f)) << i;
+    }
+    {
+      // Too small a request for the kept block: a block of its own.
+      FloatBuffer small(count / 4);
+      EXPECT_NE(small.data(), first);
+    }
+    // A thread that stops keeping blocks lets the kept ones go.
+    keep_freed_blocks(false);
+    {
+      FloatBuffer b(count);
+      for (std::size_t i = 0; i < b.size; ++i) ASSERT_TRUE(same_bits(b[i], 0.0f)) << i;
+    }
+    keep_freed_blocks(true);
   }
-  {
-    FloatBuffer b(kCount - 1000);
-    EXPECT_EQ(b.data(), first);
-    for (std::size_t i = 0; i < b.size; ++i) ASSERT_TRUE(same_bits(b[i], 0.0f)) << i;
-  }
-  {
-    // Too small a request for the kept block: a block of its own.
-    FloatBuffer small(kCount / 4);
-    EXPECT_NE(small.data(), first);
-  }
-  // A thread that stops keeping blocks lets the kept ones go.
-  keep_freed_blocks(false);
-  {
-    FloatBuffer b(kCount);
-    for (std::size_t i = 0; i < b.size; ++i) ASSERT_TRUE(same_bits(b[i], 0.0f)) << i;
-  }
-  keep_freed_blocks(true);
 }
 
 TEST(DenseMatrix, ZeroFilledShapeAndClone) {
