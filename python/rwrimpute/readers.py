@@ -3,6 +3,7 @@ symmetric contact maps."""
 
 from __future__ import annotations
 
+import contextlib
 import gzip
 import json
 import os
@@ -127,10 +128,12 @@ class Contacts:
 class CoolerCell(Cell):
     uri: str = ""
 
-    def contacts(self, chroms, first_alone=False):
+    def contacts(self, chroms, first_alone=False, file=None):
+        """As `Cell.contacts`; `file`, when given, is the source file open already (h5py),
+        and stays open."""
         import h5py
         path, group = split_uri(self.uri)
-        with h5py.File(path, "r") as f:
+        with h5py.File(path, "r") if file is None else contextlib.nullcontext(file) as f:
             root = f[group or "/"]
             mode = root.attrs.get("storage-mode", "symmetric-upper")
             if isinstance(mode, bytes):

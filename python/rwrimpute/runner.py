@@ -179,6 +179,22 @@ def describe(error: BaseException) -> str:
     return f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
 
 
+_sources: dict = {}  # the source files a writer process has open, by path and version
+
+
+def _source_file(path: str):
+    """`path` opened for reading, once per process and version of the file: a writer reads
+    its next cells from the same handle (opening and closing a .scool of 200 cells took
+    1.6 ms a cell, of 5.4 to read one at 1 Mb)."""
+    st = os.stat(path)
+    key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    f = _sources.get(key)
+    if f is None:
+        import h5py
+        f = _sources[key] = h5py.File(path, "r")
+    return f
+
+
 def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence]):
     """Reads the chromosomes `todo` ((number, name, result file) each) of source cell `cell`
     of a run and imputes them one after another, as a writer process of the run does before
@@ -188,12 +204,13 @@ def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence]):
     Returns (results, failed): the result triplets by result file, and None, or (number,
     message) of the first chromosome that failed. Then the chromosomes computed before it
     are saved to their files, for a resumed run, and the ones after it are not computed."""
-    from .readers import CoolerCell
+    from .readers import CoolerCell, split_uri
     uri = compute["uris"][cell]
     source = CoolerCell(name=uri, source=uri, bins=None, chromnames=compute["chromnames"],
                         offsets=compute["offsets"], binsize=None, uri=uri)
     results: dict = {}
-    reader = source.contacts([chrom for _, chrom, _ in todo])
+    reader = source.contacts([chrom for _, chrom, _ in todo],
+                             file=_source_file(split_uri(uri)[0]))
     try:
         for k, _, path in todo:
             try:
