@@ -4,11 +4,13 @@ HDF5 writing of a run happens here and in this helper's children, so that the co
 and the pixel tables are made beside the imputation instead of in its process, and no two
 handles of the run ever open one file.
 
-    python -m rwrimpute._cellwriter SETTINGS PROCESSES PARENT
+    python -m rwrimpute._cellwriter PARENT
 
-SETTINGS is a pickle of {"bins": writers.bin_columns(bins), "metadata": dict, "scool":
-temporary .scool path or None, "compute": settings of runner.impute_cell or None}. Each line
-on stdin is a JSON list [id, cell_file, parts, name, cell, todo]: with parts ([[result_file,
+The first line on stdin is the path of the settings, a pickle of {"bins":
+writers.bin_columns(bins), "metadata": dict, "scool": temporary .scool path or None,
+"compute": settings of runner.impute_cell or None, "processes": PROCESSES}; it comes once the
+run has opened its sources, while this helper imports what it needs. Each further line on
+stdin is a JSON list [id, cell_file, parts, name, cell, todo]: with parts ([[result_file,
 bin_offset], ...]) one of at most PROCESSES writer children, forked as cells arrive and kept
 for the next ones, writes `cell_file` (under a temporary name, then renamed), taking the
 result files as they appear; without, the file is there already. With todo ([[number, name,
@@ -100,14 +102,24 @@ class _Writer:
         os.waitpid(self.pid, 0)
 
 
-def main(settings_path: str, processes: int, parent: int) -> int:
+def main(parent: int) -> int:
     if os.getppid() != parent:  # the run is gone already
         os._exit(1)
-    from . import writers  # h5py and NumPy: this process imports neither cooler nor pandas
+    # h5py and NumPy, and for writers that compute their cells the runner, imported once,
+    # before they fork; this process imports neither cooler nor pandas.
+    from . import runner, writers  # noqa: F401
+    stdin = sys.stdin.fileno()
+    buffer = b""
+    while b"\n" not in buffer:
+        data = os.read(stdin, 1 << 16)
+        if not data:  # the run stopped before it began
+            os._exit(0)
+        buffer += data
+    line, buffer = buffer.split(b"\n", 1)
+    settings_path = line.decode()
     with open(settings_path, "rb") as f:
         settings = pickle.load(f)
-    if settings.get("compute"):  # writers that compute: imported once, before they fork
-        from . import runner  # noqa: F401
+    processes = settings["processes"]
     # Every cell's tables but its pixels, written once and copied into each cell.
     settings["template"] = os.path.join(os.path.dirname(settings_path), "writer-template.h5")
     writers.write_cell_template(settings["template"], settings["bins"], settings["metadata"])
@@ -160,8 +172,6 @@ def main(settings_path: str, processes: int, parent: int) -> int:
 
     waiting: List[list] = []  # cells to write, not yet given to a writer
     writers_: List[_Writer] = []  # at most `processes`, started as cells arrive
-    stdin = sys.stdin.fileno()
-    buffer = b""
     open_input = True
     while open_input or waiting or any(w.cell for w in writers_):
         if os.getppid() != parent:  # the run is gone: so are its cells
@@ -182,24 +192,26 @@ def main(settings_path: str, processes: int, parent: int) -> int:
                 retire(idle)
         by_fd = {w.replies: w for w in writers_}
         watched = list(by_fd) + ([stdin] if open_input else [])
-        ready, _, _ = select.select(watched, [], [], 0.05)
+        # Lines read with the settings' line are taken at once.
+        ready, _, _ = select.select(watched, [], [], 0 if b"\n" in buffer else 0.05)
+        if stdin in ready:
+            data = os.read(stdin, 1 << 16)
+            if not data:
+                open_input = False
+            buffer += data
+        *lines, buffer = buffer.split(b"\n")
+        for line in filter(bytes.strip, lines):
+            request, *rest = json.loads(line)
+            if request == "cancel":
+                cancel(rest[0])
+                continue
+            out, parts, name, cell, todo = rest
+            if parts:
+                waiting.append([request, out, parts, name, cell, todo])
+            else:  # written by an earlier run
+                finish(request, name, out, "ok")
         for fd in ready:
             if fd == stdin:
-                data = os.read(stdin, 1 << 16)
-                if not data:
-                    open_input = False
-                buffer += data
-                *lines, buffer = buffer.split(b"\n")
-                for line in filter(bytes.strip, lines):
-                    request, *rest = json.loads(line)
-                    if request == "cancel":
-                        cancel(rest[0])
-                        continue
-                    out, parts, name, cell, todo = rest
-                    if parts:
-                        waiting.append([request, out, parts, name, cell, todo])
-                    else:  # written by an earlier run
-                        finish(request, name, out, "ok")
                 continue
             w = by_fd[fd]
             data = os.read(fd, 1 << 16)
@@ -229,4 +241,4 @@ def main(settings_path: str, processes: int, parent: int) -> int:
 
 
 if __name__ == "__main__":
-    raise SystemExit(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))
+    raise SystemExit(main(int(sys.argv[1])))

@@ -17,7 +17,7 @@ from ._worker import init_worker
 from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
 from .writers import (CellWriters, ChromosomeFailed, PartialResults, check_destination,
-                      metadata_of, save_triplets, scool_tmp)
+                      metadata_of, save_triplets, scool_tmp, start_helper, stop_helper)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -447,87 +447,94 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     """
     _refuse_while_starting_a_worker()
     started = time.perf_counter()
-    if chromsizes is not None and not isinstance(chromsizes, Mapping):
-        chromsizes = read_chromsizes(os.fspath(chromsizes))
-    cells = open_cells(sources, resolution, dict(chromsizes) if chromsizes else None)
-    dest = os.fspath(dest)
-    names = [cell.name for cell in cells]
-    duplicates = sorted({name for name in names if names.count(name) > 1})
-    if duplicates:
-        shown = ", ".join(map(repr, duplicates[:5]))
-        if len(duplicates) > 5:
-            shown += f", ... ({len(duplicates)} names in all)"
-        raise ValueError(f"duplicate cell names: {shown}; "
-                         "each cell of the destination needs its own name")
-    kind = check_destination(dest, cells)
-    if isinstance(chroms, str):
-        chroms = [c for c in chroms.split(",") if c]
-    if chroms is not None and not chroms:
-        raise ValueError("chroms is empty; give at least one chromosome, or None for all")
+    # The writer helper imports what it needs while the sources are opened and checked.
+    helper = start_helper()
+    try:
+        if chromsizes is not None and not isinstance(chromsizes, Mapping):
+            chromsizes = read_chromsizes(os.fspath(chromsizes))
+        cells = open_cells(sources, resolution, dict(chromsizes) if chromsizes else None)
+        dest = os.fspath(dest)
+        names = [cell.name for cell in cells]
+        duplicates = sorted({name for name in names if names.count(name) > 1})
+        if duplicates:
+            shown = ", ".join(map(repr, duplicates[:5]))
+            if len(duplicates) > 5:
+                shown += f", ... ({len(duplicates)} names in all)"
+            raise ValueError(f"duplicate cell names: {shown}; "
+                             "each cell of the destination needs its own name")
+        kind = check_destination(dest, cells)
+        if isinstance(chroms, str):
+            chroms = [c for c in chroms.split(",") if c]
+        if chroms is not None and not chroms:
+            raise ValueError("chroms is empty; give at least one chromosome, or None for all")
 
-    # Chromosomes of each cell, in its bins table's order.
-    plans: List[List[tuple]] = []
-    for cell in cells:
-        if chroms is not None:
-            unknown = [c for c in chroms if c not in cell.chromnames]
-            if unknown:
-                raise ValueError(f"unknown chromosome {unknown[0]!r} in cell {cell.name!r} "
-                                 f"(it has {', '.join(cell.chromnames[:8])}"
-                                 f"{', ...' if len(cell.chromnames) > 8 else ''})")
-        chosen = [c for c in cell.chromnames if chroms is None or c in chroms]
-        plans.append([(chrom, cell.offset(chrom)) for chrom in chosen])
+        # Chromosomes of each cell, in its bins table's order.
+        plans: List[List[tuple]] = []
+        for cell in cells:
+            if chroms is not None:
+                unknown = [c for c in chroms if c not in cell.chromnames]
+                if unknown:
+                    raise ValueError(f"unknown chromosome {unknown[0]!r} in cell {cell.name!r} "
+                                     f"(it has {', '.join(cell.chromnames[:8])}"
+                                     f"{', ...' if len(cell.chromnames) > 8 else ''})")
+            chosen = [c for c in cell.chromnames if chroms is None or c in chroms]
+            plans.append([(chrom, cell.offset(chrom)) for chrom in chosen])
 
-    output_dist_bins = -1
-    if dist is not None:
-        binsize = cells[0].binsize
-        if binsize is None:
-            raise ValueError("dist needs bins of one fixed size; these bins vary")
-        if int(dist) != dist or dist // binsize < 1:
-            raise ValueError(f"dist {dist!r} is below one bin ({binsize} bp)")
-        output_dist_bins = int(dist // binsize)
-    params = {"pad": pad, "std": std, "rp": rp, "tol": tol,
-              "output_dist_bins": output_dist_bins, "band_factor": band_factor}
-    local = local_plan(processes, threads) if executor is None else None
+        output_dist_bins = -1
+        if dist is not None:
+            binsize = cells[0].binsize
+            if binsize is None:
+                raise ValueError("dist needs bins of one fixed size; these bins vary")
+            if int(dist) != dist or dist // binsize < 1:
+                raise ValueError(f"dist {dist!r} is below one bin ({binsize} bp)")
+            output_dist_bins = int(dist // binsize)
+        params = {"pad": pad, "std": std, "rp": rp, "tol": tol,
+                  "output_dist_bins": output_dist_bins, "band_factor": band_factor}
+        local = local_plan(processes, threads) if executor is None else None
 
-    manifest = {"sources": [_source_stamp(cell.source) for cell in cells],
-                "cells": names, "chroms": [[c for c, _ in plan] for plan in plans],
-                "params": params}
-    partial = PartialResults(dest, manifest, resume)
-    total = sum(len(plan) for plan in plans)
-    done_before = partial.finished()
-    computed = set()  # (cell, chromosome) computed by this run
+        manifest = {"sources": [_source_stamp(cell.source) for cell in cells],
+                    "cells": names, "chroms": [[c for c, _ in plan] for plan in plans],
+                    "params": params}
+        partial = PartialResults(dest, manifest, resume)
+        total = sum(len(plan) for plan in plans)
+        done_before = partial.finished()
+        computed = set()  # (cell, chromosome) computed by this run
 
-    def is_done(i: int, k: int) -> bool:
-        return (i, None) in done_before or (i, k) in done_before or (i, k) in computed
+        def is_done(i: int, k: int) -> bool:
+            return (i, None) in done_before or (i, k) in done_before or (i, k) in computed
 
-    finished = sum(is_done(i, k) for i, plan in enumerate(plans) for k in range(len(plan)))
-    bar = _progress_bar(total, finished, progress)
+        finished = sum(is_done(i, k) for i, plan in enumerate(plans) for k in range(len(plan)))
+        bar = _progress_bar(total, finished, progress)
 
-    cell_workers = 0
-    pool = None  # the executor of this run's jobs; None when its writers compute its cells
-    if executor is None:
-        budget = int(0.9 * available_memory())
-        if processes is None and threads is None:
-            cell_workers = _cell_workers(cells, plans, output_dist_bins, band_factor, budget)
-        if not cell_workers:
-            runner = _LocalExecutor(local)
-            pool, slots, pool_threads = runner.executor, runner.slots, None
-            budget -= runner.reserved
-    else:
-        pool, pool_threads, budget = executor, threads, None
-        slots = 2 * (_dask_threads(executor) or available_cpus())
-    own_pool = pool if executor is None else None  # shut down at the end
+        cell_workers = 0
+        pool = None  # the executor of this run's jobs; None when its writers compute its cells
+        if executor is None:
+            budget = int(0.9 * available_memory())
+            if processes is None and threads is None:
+                cell_workers = _cell_workers(cells, plans, output_dist_bins, band_factor, budget)
+            if not cell_workers:
+                runner = _LocalExecutor(local)
+                pool, slots, pool_threads = runner.executor, runner.slots, None
+                budget -= runner.reserved
+        else:
+            pool, pool_threads, budget = executor, threads, None
+            slots = 2 * (_dask_threads(executor) or available_cpus())
+        own_pool = pool if executor is None else None  # shut down at the end
 
-    metadata = metadata_of(params)
-    tmp_dest = scool_tmp(dest) if kind == ".scool" else None
-    if tmp_dest is not None and os.path.exists(tmp_dest):  # left by a killed run
-        os.remove(tmp_dest)
-    compute = None
-    if cell_workers:
-        compute = {"uris": [cell.uri for cell in cells], "chromnames": cells[0].chromnames,
-                   "offsets": cells[0].offsets, "params": params, "threads": 1}
-    writers = CellWriters(partial.path, cells[0].bins, metadata,
-                          cell_workers or max(1, available_cpus() // 2), tmp_dest, compute)
+        metadata = metadata_of(params)
+        tmp_dest = scool_tmp(dest) if kind == ".scool" else None
+        if tmp_dest is not None and os.path.exists(tmp_dest):  # left by a killed run
+            os.remove(tmp_dest)
+        compute = None
+        if cell_workers:
+            compute = {"uris": [cell.uri for cell in cells], "chromnames": cells[0].chromnames,
+                       "offsets": cells[0].offsets, "params": params, "threads": 1}
+        writers = CellWriters(partial.path, cells[0].bins, metadata,
+                              cell_workers or max(1, available_cpus() // 2), tmp_dest, compute,
+                              helper)
+    except BaseException:
+        stop_helper(helper)
+        raise
     written: Dict[int, cf.Future] = {}
 
     def write_cell(i: int) -> None:

@@ -378,11 +378,40 @@ class ChromosomeFailed(RuntimeError):
         self.message = message
 
 
+def start_helper() -> "subprocess.Popen":
+    """Starts the writer helper of a run (see `CellWriters`, which gives it its settings): it
+    imports NumPy, h5py and this package while the run opens its sources."""
+    import subprocess
+    import sys
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    # The helper does no linear algebra: one BLAS thread, instead of one per CPU whose
+    # start-up, while NumPy is imported, costs more than a CPU-second beside the run's jobs.
+    env.update(dict.fromkeys(BLAS_THREADS, "1"))
+    return subprocess.Popen([sys.executable, "-m", "rwrimpute._cellwriter", str(os.getpid())],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                            bufsize=1)
+
+
+def stop_helper(proc: "subprocess.Popen") -> None:
+    """Ends a helper that `start_helper` started for a run that stopped before it began."""
+    proc.kill()
+    proc.wait()
+    for pipe in (proc.stdin, proc.stdout):
+        try:
+            pipe.close()
+        except OSError:
+            pass
+
+
 class CellWriters:
     """The helper process (`rwrimpute._cellwriter`) that writes finished cells as `.cool`
     files, `processes` side by side, and for a `.scool` destination copies each into
-    `scool`, a temporary file, as it is written. It starts at once, so that its imports
-    overlap the run's first jobs, and forks its writers after them, as cells arrive, at
+    `scool`, a temporary file, as it is written. It starts at once (or was started before by
+    `start_helper`, given as `helper`), so that its imports overlap the run's preparations
+    and first jobs, and forks its writers after them, as cells arrive, at
     most `processes`, each kept for the next cells. `submit` returns a Future of the
     cell's pixel count, done when the cell is written (and copied). A cell may be
     submitted before its chromosomes are computed: its writer takes them as they come; a
@@ -393,27 +422,21 @@ class CellWriters:
     a chromosome that fails there fails the cell's Future with `ChromosomeFailed`."""
 
     def __init__(self, workdir: str, bins, metadata: dict, processes: int,
-                 scool: "str | None", compute: Optional[dict] = None):
+                 scool: "str | None", compute: Optional[dict] = None,
+                 helper: "Optional[subprocess.Popen]" = None):
         import itertools
         import pickle
-        import subprocess
-        import sys
         settings = os.path.join(workdir, "writer-settings.pickle")
         with open(f"{settings}.tmp-{os.getpid()}", "wb") as f:
             pickle.dump({"bins": bin_columns(bins), "metadata": metadata, "scool": scool,
-                         "compute": compute}, f)
+                         "compute": compute, "processes": processes}, f)
         os.replace(f"{settings}.tmp-{os.getpid()}", settings)
-        package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(
-            [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-        # The helper does no linear algebra: one BLAS thread, instead of one per CPU whose
-        # start-up, while NumPy is imported, costs more than a CPU-second beside the run's jobs.
-        env.update(dict.fromkeys(BLAS_THREADS, "1"))
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "rwrimpute._cellwriter", settings, str(processes),
-             str(os.getpid())],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, bufsize=1)
+        self.proc = start_helper() if helper is None else helper
+        try:  # the first line: where the settings are (a short line, which the pipe holds)
+            self.proc.stdin.write(settings + "\n")
+            self.proc.stdin.flush()
+        except OSError:  # the helper died: the reader thread reports it
+            pass
         self.futures: dict = {}
         self.gone = False  # the helper ended: no reply will come
         self.finished = threading.Event()  # the helper closed the output, or ended

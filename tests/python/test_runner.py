@@ -16,7 +16,7 @@ pytest.importorskip("cooler")
 
 from cellfiles import (CHROMSIZES, RESOLUTION, assert_imputed, cooler_content,  # noqa: E402
                        scool_content, source_maps)
-from rwrimpute import impute_cells, runner  # noqa: E402
+from rwrimpute import impute_cells, runner, writers  # noqa: E402
 from rwrimpute.demo import write_cell_cool, write_cells_scool  # noqa: E402
 from rwrimpute.errors import CellsFailedError  # noqa: E402
 
@@ -86,13 +86,18 @@ def test_a_cool_into_a_cool_with_local_worker_processes(tmp_path):
     ({"processes": 0}, "processes must be a positive whole number"),
     ({"resolution": -5}, "resolution must be a positive"),
 ])
-def test_errors_come_before_any_work_and_leave_nothing(tmp_path, scool, kw, words):
+def test_errors_come_before_any_work_and_leave_nothing(tmp_path, monkeypatch, scool, kw,
+                                                       words):
     kw = dict(kw)
     dest = str(tmp_path / kw.pop("dest", "out.scool"))
     sources = [scool, scool] if kw.pop("twice", False) else scool
+    helpers = []  # the writer helper, started while the run checks its arguments
+    monkeypatch.setattr(runner, "start_helper",
+                        lambda: helpers.append(writers.start_helper()) or helpers[-1])
     with pytest.raises(ValueError, match=words):
         impute_cells(sources, dest, progress=False, **kw)
     assert os.listdir(tmp_path) == []
+    assert all(helper.poll() is not None for helper in helpers)
 
 
 def test_many_duplicate_cell_names_are_listed_in_short(tmp_path):
@@ -389,9 +394,9 @@ def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, bins):
         from rwrimpute import impute_cells, runner, writers
         from rwrimpute.runner import local_plan
         real = writers.CellWriters.__init__
-        def init(self, workdir, bins, metadata, processes, scool, compute=None):
+        def init(self, workdir, bins, metadata, processes, scool, compute=None, *rest):
             print("writers", processes, compute and compute["threads"])
-            real(self, workdir, bins, metadata, processes, scool, compute)
+            real(self, workdir, bins, metadata, processes, scool, compute, *rest)
         writers.CellWriters.__init__ = init
         impute_cells({source!r}, {str(tmp_path / "out.scool")!r}, progress=False)
         print(local_plan(), runner._pool_size)
