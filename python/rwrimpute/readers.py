@@ -43,8 +43,9 @@ def cell_name_of(path: str) -> str:
 class Cell:
     """One cell of an input: its name, bins and a way to read each chromosome's map.
 
-    `bins` maps chrom, start and end to arrays (see `_plain_bins`); `chromnames` and `offsets` follow the bins
-    table's order (offsets[i] is the first bin of chromosome i, offsets[-1] the bin count).
+    `bins` maps chrom, start and end to arrays (see `_plain_bins`); `chromnames` and
+    `offsets` follow the bins table's order (offsets[i] is the first bin of chromosome i,
+    offsets[-1] the bin count).
     """
 
     name: str

@@ -44,7 +44,8 @@ class BlockCache {
   float* take(std::size_t bytes, bool mapped, std::size_t& capacity) noexcept {
     std::size_t best = count_;
     for (std::size_t k = 0; k < count_; ++k) {
-      if (blocks_[k].mapped == mapped && blocks_[k].bytes >= bytes && blocks_[k].bytes / 2 <= bytes &&
+      if (blocks_[k].mapped == mapped && blocks_[k].bytes >= bytes &&
+          blocks_[k].bytes / 2 <= bytes &&
           (best == count_ || blocks_[k].bytes < blocks_[best].bytes)) {
         best = k;
       }

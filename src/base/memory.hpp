@@ -27,8 +27,9 @@ struct BlockDeleter {
 /// Whether the calling thread keeps the blocks it frees (heap blocks and mappings) for its own
 /// next allocations (on by default): a call allocates and frees the same few blocks, which
 /// the C library or the kernel would otherwise take back and fault in again on the next
-/// call. A thread keeps at most 64 MiB, released when it exits or when it turns keeping off. Threads that live as long as the process and free blocks of other
-/// threads' calls (the pool's workers) turn it off.
+/// call. A thread keeps at most 64 MiB, released when it exits or when it turns keeping off.
+/// Threads that live as long as the process and free blocks of other threads' calls (the
+/// pool's workers) turn it off.
 void keep_freed_blocks(bool keep) noexcept;
 
 /// One block of `size` floats, allocated zero-filled (calloc, a block this thread freed
