@@ -49,6 +49,7 @@ WHEEL_CHECK_TOOLS = ["pytest>=7", "abi3audit>=0.0.9", "auditwheel>=6.0", "patche
 # for CPython 3.9 and the newest 1.x on 3.9; the oldest 2.x on 3.11; the newest 2.x that pip
 # finds for 3.13 (Dec 2026). SciPy 1.9.3 is the last release that accepts NumPy 1.19; cooler
 # 0.11 needs NumPy 1.26 or later, so the tests that read and write cooler files skip on 1.19.3.
+# isal (the writers' fast deflate) on 2.x only: the 1.x environments write through HDF5's zlib.
 PYTEST_39 = ["pytest==8.4.2", "hypothesis==6.141.1"]
 PYTEST = ["pytest==9.2.0", "hypothesis==6.177.0"]
 NUMPY_ENVIRONMENTS = [
@@ -56,9 +57,9 @@ NUMPY_ENVIRONMENTS = [
     nox.param("3.9", ["numpy==1.26.4", "scipy==1.13.1", "cooler==0.11.0", "tqdm==4.70.1",
                       *PYTEST_39], id="py3.9-numpy1.26.4"),
     nox.param("3.11", ["numpy==2.0.0", "scipy==1.17.1", "cooler==0.11.0", "tqdm==4.70.2",
-                       *PYTEST], id="py3.11-numpy2.0.0"),
+                       "isal==1.9.1", *PYTEST], id="py3.11-numpy2.0.0"),
     nox.param("3.13", ["numpy==2.5.5", "scipy==1.18.1", "cooler==0.11.0", "tqdm==4.70.2",
-                       *PYTEST], id="py3.13-numpy2.5.5"),
+                       "isal==1.9.1", *PYTEST], id="py3.13-numpy2.5.5"),
 ]
 NO_NUMPY_PYTHONS = ["3.10", "3.12"]
 

@@ -3,13 +3,14 @@ destination `.scool` / `.cool` written from them under a temporary name, then re
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import queue
 import shutil
 import threading
 import time
-from typing import Iterator, List, Optional, Sequence, Tuple
+from typing import Callable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -190,6 +191,79 @@ _PIXEL_CHUNK = 1 << 16
 # not compress: gzip spent 0.09 CPU-seconds on the counts of a cell of 740k pixels to make
 # them 14 % smaller. They are stored as they are, a file 15 to 20 % larger.
 _COUNT_OPTS: dict = {}
+# Where ISA-L's deflate is installed, the bin ids' chunks are shuffled and compressed here and
+# stored as they are (`_BinColumn`), in the same filters, which HDF5 reads back as its own. For
+# the 24 chunks of bin ids of a cell of 740k pixels that took 8 ms where HDF5's shuffle and
+# zlib took 30, into chunks a third smaller.
+
+
+@functools.lru_cache(maxsize=None)
+def _deflate() -> Optional[Callable[[memoryview], bytes]]:
+    """ISA-L's zlib-format deflate at level 1, or None where it is not installed."""
+    try:
+        from isal import isal_zlib
+    except ImportError:
+        return None
+    return functools.partial(isal_zlib.compress, level=1)
+
+
+class _Column:
+    """A column of a pixel table, appended to through HDF5's own filters."""
+
+    def __init__(self, dataset):
+        self.dataset = dataset
+        self.size = 0
+
+    def append(self, values: np.ndarray) -> None:
+        self.dataset.resize((self.size + values.size,))
+        self.dataset[self.size:] = values
+        self.size += values.size
+
+    def finish(self) -> None:
+        pass
+
+
+class _BinColumn(_Column):
+    """A column whose whole chunks are compressed by `deflate` and stored as they are; the
+    values short of a chunk wait for the next ones, the last chunk is filled with zeros."""
+
+    def __init__(self, dataset, deflate):
+        super().__init__(dataset)
+        self.deflate = deflate
+        self.chunk = dataset.chunks[0]
+        self.stored = 0  # values in the chunks stored
+        self.carry = np.empty(0, dataset.dtype)
+
+    def append(self, values: np.ndarray) -> None:
+        self.size += values.size
+        self.dataset.resize((self.size,))
+        at = 0
+        if self.carry.size:
+            at = min(self.chunk - self.carry.size, values.size)
+            self.carry = np.concatenate([self.carry, values[:at]])
+            if self.carry.size < self.chunk:
+                return
+            self._store(self.carry)
+        whole = at + (values.size - at) // self.chunk * self.chunk
+        for start in range(at, whole, self.chunk):
+            self._store(values[start:start + self.chunk])
+        self.carry = values[whole:].copy()
+
+    def finish(self) -> None:
+        if self.carry.size:
+            last = np.zeros(self.chunk, self.carry.dtype)
+            last[:self.carry.size] = self.carry
+            self._store(last)
+            self.carry = self.carry[:0]
+
+    def _store(self, values: np.ndarray) -> None:
+        # HDF5's shuffle: the first bytes of all values, then all their second bytes, ...
+        width = self.dataset.dtype.itemsize
+        shuffled = np.empty((width, values.size), np.uint8)
+        np.copyto(shuffled, np.ascontiguousarray(values, self.dataset.dtype)
+                  .view(np.uint8).reshape(-1, width).T)
+        self.dataset.id.write_direct_chunk((self.stored,), self.deflate(memoryview(shuffled)))
+        self.stored += self.chunk
 
 
 # The cooler format that the tables written here follow (cooler's format version 3, and
@@ -314,21 +388,25 @@ def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[object, int]]
             # would compress too.
             chunk = min(chunk, sum(len(triplets[2]) for triplets, _ in parts))
         pixels = f.create_group("pixels")
-        columns = [pixels.create_dataset(name, (0,), dtype=dtype, maxshape=(most,),
+        deflate = _deflate()
+
+        def column(name, dtype, opts):
+            return pixels.create_dataset(name, (0,), dtype=dtype, maxshape=(most,),
                                          chunks=(max(1, chunk),), **opts)
-                   for name, dtype, opts in (("bin1_id", np.int64, H5OPTS),
-                                             ("bin2_id", np.int64, H5OPTS),
-                                             ("count", np.float32, _COUNT_OPTS))]
+        columns = {name: (_BinColumn(column(name, np.int64, H5OPTS), deflate) if deflate
+                          else _Column(column(name, np.int64, H5OPTS)))
+                   for name in ("bin1_id", "bin2_id")}
+        columns["count"] = _Column(column("count", np.float32, _COUNT_OPTS))
         per_bin = np.zeros(nbins, np.int64)
         nnz, total = 0, 0
         for piece in _pixel_chunks(parts):
-            size = piece["count"].size
-            for column in columns:
-                column.resize((nnz + size,))
-                column[nnz:] = piece[column.name.rsplit("/", 1)[1]]
-            nnz += size
+            for name, values in piece.items():
+                columns[name].append(values)
+            nnz += piece["count"].size
             total += piece["count"].sum()  # as cooler sums them: a float32 sum per chunk
             per_bin += np.bincount(piece["bin1_id"], minlength=nbins)
+        for values in columns.values():
+            values.finish()
         offsets = np.zeros(nbins + 1, np.int64)
         np.cumsum(per_bin, out=offsets[1:])
         f["indexes"].create_dataset("bin1_offset", data=offsets, **H5OPTS)

@@ -227,9 +227,15 @@ def _assert_same_contents(ours, theirs):
 
 
 @pytest.mark.parametrize("kind", ["fixed", "variable", "too many names for an enumeration"])
-def test_written_cells_and_scool_roots_are_what_cooler_writes(tmp_path, monkeypatch, kind):
+@pytest.mark.parametrize("bin_ids", ["compressed by the writer", "through HDF5's filters"])
+def test_written_cells_and_scool_roots_are_what_cooler_writes(tmp_path, monkeypatch, kind,
+                                                               bin_ids):
     import cooler
     from rwrimpute import writers
+    if bin_ids == "compressed by the writer":
+        pytest.importorskip("isal")
+    else:
+        monkeypatch.setattr(writers, "_deflate", lambda: None)
     # Chunks of 7 pixels in the file and hand-overs of 9, so that both straddle chromosomes.
     monkeypatch.setattr(writers, "_PIXEL_CHUNK", 7)
     monkeypatch.setattr(writers, "_CHUNK", 9)
