@@ -31,26 +31,38 @@ def save_triplets(path: str, rows, cols, vals) -> None:
     """Writes result triplets as one file: their count (int64), then the uint32 rows, uint32
     columns and float32 values; written under a temporary name, then renamed."""
     tmp = f"{path}.tmp-{os.getpid()}-{threading.get_ident()}"
-    # One buffer in one write, and no more system calls than that takes: each call lets the
-    # other threads of a run take the interpreter lock.
-    data = b"".join([np.int64(len(vals)).tobytes()] +
-                    [np.ascontiguousarray(array, dtype=dtype).data for array, dtype in
-                     ((rows, np.uint32), (cols, np.uint32), (vals, np.float32))])
+    # The arrays as they are, in one system call where it can take them all: it lets the
+    # other threads of a run take the interpreter lock, where joining them into one buffer
+    # first held it for the copy (74 MB for chr1 at 100 kb).
+    buffers = [memoryview(np.int64(len(vals)).tobytes())] + [
+        np.ascontiguousarray(array, dtype=dtype).view(np.uint8).data
+        for array, dtype in ((rows, np.uint32), (cols, np.uint32), (vals, np.float32))]
+    buffers = [b for b in buffers if b.nbytes]
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
     try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
+        while buffers:
+            written = os.writev(fd, buffers)
+            while buffers and written >= buffers[0].nbytes:
+                written -= buffers.pop(0).nbytes
+            if written:
+                buffers[0] = buffers[0][written:]
     finally:
         os.close(fd)
     os.replace(tmp, path)
 
 
 def load_triplets(path: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The triplets of a file that `save_triplets` wrote, as read-only arrays over a mapping
+    of it (no copy of what may be hundreds of megabytes, nor fresh pages for one)."""
+    import mmap
     with open(path, "rb") as f:
-        data = f.read()
+        size = os.fstat(f.fileno()).st_size
+        if size < 8:
+            raise ValueError(f"{path}: truncated")
+        data = mmap.mmap(f.fileno(), size, prot=mmap.PROT_READ,
+                         flags=mmap.MAP_SHARED | getattr(mmap, "MAP_POPULATE", 0))
     count = int(np.frombuffer(data, np.int64, 1)[0])
-    if len(data) != 8 + 12 * count:
+    if size != 8 + 12 * count:
         raise ValueError(f"{path}: truncated")
     rows = np.frombuffer(data, np.uint32, count, 8)
     cols = np.frombuffer(data, np.uint32, count, 8 + 4 * count)
@@ -154,6 +166,7 @@ def _pixel_chunks(parts: Sequence[Tuple[object, int]]) -> Iterator[dict]:
     is left to write when the cell's last chromosome arrives."""
     pending: List[tuple] = []
     size = 0
+    buffers: dict = {}  # the columns' arrays, reused for each chunk (fresh pages cost time)
     for k, (path, offset) in enumerate(parts):
         _ready(path, wait=True)
         rows, cols, vals = load_triplets(path) if isinstance(path, str) else path
@@ -161,16 +174,19 @@ def _pixel_chunks(parts: Sequence[Tuple[object, int]]) -> Iterator[dict]:
         size += vals.size
         if size >= _CHUNK or k == len(parts) - 1 or (
                 size >= _FIRST_CHUNK and not _ready(parts[k + 1][0], wait=False)):
-            yield _joined(pending, size)
+            yield _joined(pending, size, buffers)
             pending, size = [], 0
 
 
-def _joined(pending: List[tuple], size: int) -> dict:
+def _joined(pending: List[tuple], size: int, buffers: dict) -> dict:
     """The pixels of consecutive chromosomes ((rows, cols, vals, bin offset) each) as one
     chunk of table columns, each filled in one pass (a cell of 740k pixels: 11 instead of
-    15 ms with a cast, an addition and a concatenation per column)."""
-    chunk = {"bin1_id": np.empty(size, np.int64), "bin2_id": np.empty(size, np.int64),
-             "count": np.empty(size, np.float32)}
+    15 ms with a cast, an addition and a concatenation per column), in `buffers` (the
+    previous chunk's arrays, which the chunk overwrites) where they are large enough."""
+    if len(buffers.get("count", ())) < size:
+        buffers.update({"bin1_id": np.empty(size, np.int64), "bin2_id": np.empty(size, np.int64),
+                        "count": np.empty(size, np.float32)})
+    chunk = {name: array[:size] for name, array in buffers.items()}
     at = 0
     for rows, cols, vals, offset in pending:
         end = at + vals.size
@@ -199,7 +215,11 @@ _COUNT_OPTS: dict = {}
 
 @functools.lru_cache(maxsize=None)
 def _deflate() -> Optional[Callable[[memoryview], bytes]]:
-    """ISA-L's zlib-format deflate at level 1, or None where it is not installed."""
+    """ISA-L's zlib-format deflate at level 1, or None where it is not installed (or where
+    the machine's integers are big-endian, which `_BinColumn` does not shuffle)."""
+    import sys
+    if sys.byteorder != "little":
+        return None
     try:
         from isal import isal_zlib
     except ImportError:
@@ -233,6 +253,7 @@ class _BinColumn(_Column):
         self.chunk = dataset.chunks[0]
         self.stored = 0  # values in the chunks stored
         self.carry = np.empty(0, dataset.dtype)
+        self.planes: Optional[np.ndarray] = None  # a chunk's shuffled bytes
 
     def append(self, values: np.ndarray) -> None:
         self.size += values.size
@@ -258,11 +279,19 @@ class _BinColumn(_Column):
 
     def _store(self, values: np.ndarray) -> None:
         # HDF5's shuffle: the first bytes of all values, then all their second bytes, ...
+        # Bin ids are small and not negative: their high bytes are zeros, and only the low
+        # ones are gathered (2.7 times faster than taking every byte apart at 200 kb).
         width = self.dataset.dtype.itemsize
-        shuffled = np.empty((width, values.size), np.uint8)
-        np.copyto(shuffled, np.ascontiguousarray(values, self.dataset.dtype)
-                  .view(np.uint8).reshape(-1, width).T)
-        self.dataset.id.write_direct_chunk((self.stored,), self.deflate(memoryview(shuffled)))
+        if self.planes is None:
+            self.planes = np.empty((width, self.chunk), np.uint8)
+        used = width
+        if values.size and values.min() >= 0:
+            used = (int(values.max()).bit_length() + 7) // 8
+        data = np.ascontiguousarray(values, self.dataset.dtype).view(np.uint8)
+        for byte in range(used):
+            self.planes[byte] = data[byte::width]
+        self.planes[used:] = 0
+        self.dataset.id.write_direct_chunk((self.stored,), self.deflate(memoryview(self.planes)))
         self.stored += self.chunk
 
 

@@ -166,10 +166,34 @@ def test_partial_results_round_trip_and_truncation(tmp_path):
     got = load_triplets(path)
     for a, b in zip(got, (rows, rows + 1, vals)):
         assert a.tobytes() == b.tobytes() and a.dtype == b.dtype
-    with open(path, "r+b") as f:
-        f.truncate(20)
-    with pytest.raises(ValueError, match="truncated"):
-        load_triplets(path)
+    for size in (20, 3):
+        with open(path, "r+b") as f:
+            f.truncate(size)
+        with pytest.raises(ValueError, match="truncated"):
+            load_triplets(path)
+    save_triplets(path, rows[:0], rows[:0], vals[:0])
+    assert [a.size for a in load_triplets(path)] == [0, 0, 0]
+
+
+@pytest.mark.parametrize("top", [200, 60_000, 3_000_000_000, 1 << 40, -1])
+def test_bin_ids_compressed_by_the_writer_read_back_through_hdf5(tmp_path, top):
+    pytest.importorskip("isal")
+    import h5py
+    from rwrimpute import writers
+    rng = np.random.default_rng(7)
+    # Ids up to `top` (taking one, two, four or all eight bytes; negative ones all eight), in
+    # hand-overs that straddle the chunks, with a last chunk part full.
+    values = np.sort(rng.integers(min(top, 0) * 1000, abs(top), 1000, dtype=np.int64))
+    with h5py.File(tmp_path / "t.h5", "w") as f:
+        column = writers._BinColumn(f.create_dataset("ids", (0,), dtype=np.int64,
+                                                     maxshape=(None,), chunks=(64,),
+                                                     **writers.H5OPTS), writers._deflate())
+        for piece in np.split(values, [10, 11, 300, 640, 641]):
+            column.append(piece)
+        column.finish()
+    with h5py.File(tmp_path / "t.h5", "r") as f:
+        assert (f["ids"].compression, f["ids"].shuffle) == ("gzip", True)
+        np.testing.assert_array_equal(f["ids"][:], values)
 
 
 def _bins_table(kind):
