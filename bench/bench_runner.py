@@ -165,7 +165,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, default=16)
     parser.add_argument("--resolution", type=int, default=200_000)
-    parser.add_argument("--dist", type=int, default=10_000_000, help="bp")
+    parser.add_argument("--dist", type=int, default=10_000_000,
+                        help="bp; 0: whole chromosomes (impute_cells' default)")
     parser.add_argument("--band-factor", type=int, default=0)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--runner", default="",
@@ -175,6 +176,7 @@ def main(argv=None):
                              "package in DIR (a worktree's python/), interleaved with this one")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    dist_bins = args.dist // args.resolution if args.dist else -1
 
     if args.worker:
         case = json.loads(args.worker)
@@ -184,10 +186,11 @@ def main(argv=None):
             if not found.startswith(os.path.realpath(case["path"]) + os.sep):
                 sys.exit(f"bench: rwrimpute came from {found}, not {case['path']}")
         if case["kind"] == "runner":
-            out = run_runner(case["p"], case["t"], case["scool"], args.dist, args.band_factor)
+            out = run_runner(case["p"], case["t"], case["scool"], args.dist or None,
+                             args.band_factor)
         else:
             out = run_hand(case["kind"], case["a"], case["b"], case["scool"],
-                           args.dist // args.resolution, args.band_factor, case.get("files"))
+                           dist_bins, args.band_factor, case.get("files"))
         print(json.dumps(out))
         return 0
 
@@ -195,14 +198,14 @@ def main(argv=None):
     from rwrimpute.demo import write_cells_scool
     cpus = runner.available_cpus()
     n = max(CHROM_MB) * 1_000_000 // args.resolution
-    if runner.job_work(n, args.dist // args.resolution, args.band_factor) < runner._CELL_WORK:
+    if runner.job_work(n, dist_bins, args.band_factor) < runner._CELL_WORK:
         plan = f"{cpus} writer processes computing whole cells, 1 thread each"
     else:
         plan = f"jobs in its process, {runner.local_plan()}"
     print(f"{cpus} CPUs; {args.cells} cells x {len(CHROM_MB)} chromosomes at "
           f"{args.resolution // 1000} kb ({min(CHROM_MB) * 1_000_000 // args.resolution}-"
-          f"{n} bins), dist {args.dist} bp, band_factor {args.band_factor}; runner default: "
-          f"{plan}")
+          f"{n} bins), dist {f'{args.dist} bp' if args.dist else 'whole chromosomes'}, "
+          f"band_factor {args.band_factor}; runner default: {plan}")
     cases = [(f"by hand: {a} x {b} threads" if k == "processes" else
               f"by hand: {a} job threads, pool {b}",
               {"kind": k, "a": a, "b": b}) for k, a, b in arrangements(cpus)]

@@ -134,7 +134,24 @@ class PartialResults:
         return os.path.join(self.path, f"cell-{cell}.cool")
 
     def remove(self) -> None:
+        # The files side by side: removing one waits for the pages of it that the kernel is
+        # writing out (a run at 100 kb leaves some 100 MB of each cell).
+        try:
+            names = os.listdir(self.path)
+        except OSError:
+            return
+        if len(names) > 1:
+            from concurrent.futures import ThreadPoolExecutor
+            with ThreadPoolExecutor(min(8, len(names))) as pool:
+                list(pool.map(_remove_quietly, (os.path.join(self.path, n) for n in names)))
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def _remove_quietly(path: str) -> None:
+    try:
+        os.remove(path)
+    except OSError:  # a directory, or gone already
+        pass
 
 
 _CHUNK = 1 << 22  # pixels written at once: few large writes, bounded memory
