@@ -271,10 +271,18 @@ class _BinColumn(_Column):
         self.stored = 0  # values in the chunks stored
         self.carry = np.empty(0, dataset.dtype)
         self.planes: Optional[np.ndarray] = None  # a chunk's shuffled bytes
+        self.used = 0  # the low bytes that hold every value appended so far
 
     def append(self, values: np.ndarray) -> None:
         self.size += values.size
         self.dataset.resize((self.size,))
+        # Bin ids are small and not negative: their high bytes are zeros, and only the low
+        # ones are shuffled (2.7 times faster than taking every byte apart at 200 kb). The
+        # bytes needed are found once for all the chunks of `values`.
+        width = self.dataset.dtype.itemsize
+        if self.used < width and values.size:
+            self.used = max(self.used, width if values.min() < 0 else
+                            (int(values.max()).bit_length() + 7) // 8)
         at = 0
         if self.carry.size:
             at = min(self.chunk - self.carry.size, values.size)
@@ -296,18 +304,13 @@ class _BinColumn(_Column):
 
     def _store(self, values: np.ndarray) -> None:
         # HDF5's shuffle: the first bytes of all values, then all their second bytes, ...
-        # Bin ids are small and not negative: their high bytes are zeros, and only the low
-        # ones are gathered (2.7 times faster than taking every byte apart at 200 kb).
         width = self.dataset.dtype.itemsize
         if self.planes is None:
             self.planes = np.empty((width, self.chunk), np.uint8)
-        used = width
-        if values.size and values.min() >= 0:
-            used = (int(values.max()).bit_length() + 7) // 8
         data = np.ascontiguousarray(values, self.dataset.dtype).view(np.uint8)
-        for byte in range(used):
+        for byte in range(self.used):
             self.planes[byte] = data[byte::width]
-        self.planes[used:] = 0
+        self.planes[self.used:] = 0
         self.dataset.id.write_direct_chunk((self.stored,), self.deflate(memoryview(self.planes)))
         self.stored += self.chunk
 
@@ -450,7 +453,8 @@ def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[object, int]]
                 columns[name].append(values)
             nnz += piece["count"].size
             total += piece["count"].sum()  # as cooler sums them: a float32 sum per chunk
-            per_bin += np.bincount(piece["bin1_id"], minlength=nbins)
+            # The pixels are in bin order: each bin's count from where its rows begin.
+            per_bin += np.diff(np.searchsorted(piece["bin1_id"], np.arange(nbins + 1)))
         for values in columns.values():
             values.finish()
         offsets = np.zeros(nbins + 1, np.int64)
