@@ -38,3 +38,8 @@ fi
 # python/rwrimpute/ so that PYTHONPATH=python finds it.
 (cd "$RWR_ROOT" && "$RWR_VENV/bin/python" -m pip install -q --no-build-isolation --no-deps -e . \
   -Cbuild-dir=build/dev -Ccmake.define.RWR_TESTS=ON)
+
+# 4. Bytecode for the package, as an installed wheel has it: every process of a run (the
+# writer helper, spawned workers) then imports it without compiling it first, even where
+# PYTHONDONTWRITEBYTECODE is set. A stale file is only ever recompiled in memory.
+"$RWR_VENV/bin/python" -m compileall -q "$RWR_ROOT/python/rwrimpute" >/dev/null

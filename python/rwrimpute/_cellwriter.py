@@ -1,15 +1,17 @@
 """The helper process that writes a run's output: each finished cell as a `.cool` file, and,
 for a `.scool` destination, every cell copied into one file under a temporary name. All
-HDF5 writing of a run happens here and in this helper's children, so that the compression
-and the pixel tables are made beside the imputation instead of in its process, and no two
-handles of the run ever open one file.
+HDF5 writing of a run but its first tables happens here and in this helper's children, so
+that the compression and the pixel tables are made beside the imputation instead of in its
+process, and no two handles of the run ever open one file.
 
     python -m rwrimpute._cellwriter PARENT
 
 The first line on stdin is the path of the settings, a pickle of {"bins":
 writers.bin_columns(bins), "metadata": dict, "scool": temporary .scool path or None,
-"compute": settings of runner.impute_cell or None, "processes": PROCESSES}; it comes once the
-run has opened its sources, while this helper imports what it needs. Each further line on
+"template": the cells' tables but their pixels (writers.write_cell_template), "compute":
+settings of runner.impute_cell or None, "processes": PROCESSES}; it comes once the run has
+opened its sources and written the template and the .scool's root (its tables and no cells),
+while this helper imports what it needs. Each further line on
 stdin is a JSON list [id, cell_file, parts, name, cell, todo]: with parts ([[result_file,
 bin_offset], ...]) one of at most PROCESSES writer children, forked as cells arrive and kept
 for the next ones, writes `cell_file` (under a temporary name, then renamed), taking the
@@ -107,6 +109,7 @@ def main(parent: int) -> int:
         os._exit(1)
     # h5py and NumPy, and for writers that compute their cells the runner, imported once,
     # before they fork; this process imports neither cooler nor pandas.
+    import h5py  # noqa: F401
     from . import runner, writers  # noqa: F401
     stdin = sys.stdin.fileno()
     buffer = b""
@@ -120,12 +123,7 @@ def main(parent: int) -> int:
     with open(settings_path, "rb") as f:
         settings = pickle.load(f)
     processes = settings["processes"]
-    # Every cell's tables but its pixels, written once and copied into each cell.
-    settings["template"] = os.path.join(os.path.dirname(settings_path), "writer-template.h5")
-    writers.write_cell_template(settings["template"], settings["bins"], settings["metadata"])
-    scool = settings.get("scool")
-    if scool:
-        writers.create_scool_root(scool, settings["bins"], settings["metadata"])
+    scool = settings.get("scool")  # its root written by the run already
     copied = 0
 
     def reply(line: str) -> None:

@@ -338,8 +338,18 @@ def _bin_size(chrom_ids: np.ndarray, sizes: np.ndarray):
     order = np.argsort(chrom_ids, kind="stable")
     ids = chrom_ids[order]
     last = np.r_[ids[1:] != ids[:-1], True]  # each chromosome's last row, in row order
-    found = np.unique(sizes[order[~last]])
-    return int(found[0]) if found.size == 1 else None
+    found = sizes[order[~last]]
+    return int(found[0]) if found.size and (found == found[0]).all() else None
+
+
+# np.unique is not used here: its first call imports numpy.ma, which cost the writer helper
+# 25 to 40 ms before its first cell.
+def _first_of_each(values: np.ndarray):
+    """The distinct values of `values`, sorted, and the index of each one's first place."""
+    order = np.argsort(values, kind="stable")
+    ordered = values[order]
+    first = np.r_[True, ordered[1:] != ordered[:-1]] if values.size else np.zeros(0, bool)
+    return ordered[first], order[first]
 
 
 def _write_tables(f, bins, metadata: dict, scool: bool) -> None:
@@ -351,7 +361,7 @@ def _write_tables(f, bins, metadata: dict, scool: bool) -> None:
     import h5py
     columns = bin_columns(bins)
     chrom, start, end = columns["chrom"], columns["start"], columns["end"]
-    names, first_from_end = np.unique(chrom[::-1], return_index=True)
+    names, first_from_end = _first_of_each(chrom[::-1])
     last = np.sort(chrom.size - 1 - first_from_end)
     chroms = chrom[last]
     id_of_name = np.empty(names.size, np.int32)
@@ -394,7 +404,30 @@ def _write_tables(f, bins, metadata: dict, scool: bool) -> None:
     f.attrs.update(info)
 
 
+@functools.lru_cache(maxsize=None)
 def _cooler_version() -> str:
+    """cooler's version as cooler states it (its distribution's), read from the metadata
+    beside the package where it is found there: importing importlib.metadata took the writer
+    helper 0.1 s, before its first cell."""
+    import importlib.util
+    spec = importlib.util.find_spec("cooler")
+    if spec is not None and spec.submodule_search_locations:
+        site = os.path.dirname(list(spec.submodule_search_locations)[0])
+        try:
+            found = [n for n in os.listdir(site)
+                     if n.startswith("cooler-") and n.endswith(".dist-info")]
+        except OSError:
+            found = []
+        if len(found) == 1:
+            try:
+                with open(os.path.join(site, found[0], "METADATA"), encoding="utf-8") as f:
+                    for line in f:
+                        if line.startswith("Version:"):
+                            return line.split(":", 1)[1].strip()
+                        if not line.strip():
+                            break
+            except OSError:
+                pass
     import importlib.metadata
     try:
         return importlib.metadata.version("cooler")
@@ -554,12 +587,25 @@ class CellWriters:
                  helper: "Optional[subprocess.Popen]" = None):
         import itertools
         import pickle
+        self.proc = start_helper() if helper is None else helper
+        # Every cell's tables but its pixels, written once and copied into each cell by the
+        # writers, and the .scool's root: here while the helper imports what it needs (the
+        # helper opens them only after this process has closed them).
+        template = os.path.join(workdir, "writer-template.h5")
+        try:
+            write_cell_template(template, bins, metadata)
+            if scool:
+                create_scool_root(scool, bins, metadata)
+        except BaseException:
+            if helper is None:
+                stop_helper(self.proc)
+            raise
         settings = os.path.join(workdir, "writer-settings.pickle")
         with open(f"{settings}.tmp-{os.getpid()}", "wb") as f:
             pickle.dump({"bins": bin_columns(bins), "metadata": metadata, "scool": scool,
-                         "compute": compute, "processes": processes}, f)
+                         "template": template, "compute": compute,
+                         "processes": processes}, f)
         os.replace(f"{settings}.tmp-{os.getpid()}", settings)
-        self.proc = start_helper() if helper is None else helper
         try:  # the first line: where the settings are (a short line, which the pipe holds)
             self.proc.stdin.write(settings + "\n")
             self.proc.stdin.flush()

@@ -1,6 +1,7 @@
 """Readers of .pairs, .cool and .scool sources, cell names, and the partial-result files."""
 
 import gzip
+import os
 
 import numpy as np
 import pytest
@@ -330,3 +331,12 @@ def test_scool_cells_in_coolers_order(tmp_path):
     names = [cell.name for cell in readers.open_cells(path, None, None)]
     assert names == [g.split("/cells/")[1] for g in cooler.fileops.list_scool_cells(path)]
     assert names[-3:] == ["cell9", "cell10", "cell11"]
+
+
+@pytest.mark.parametrize("metadata", ["beside the package", "not found there"])
+def test_cooler_version_as_cooler_states_it(monkeypatch, metadata):
+    cooler = pytest.importorskip("cooler")
+    from rwrimpute import writers
+    if metadata == "not found there":
+        monkeypatch.setattr(os, "listdir", lambda path: [])
+    assert writers._cooler_version.__wrapped__() == cooler.__version__
