@@ -125,6 +125,18 @@ def main(parent: int) -> int:
     processes = settings["processes"]
     scool = settings.get("scool")  # its root written by the run already
     copied = 0
+    # The .scool, open while cells are copied in (opening it for each cell made this
+    # process, which copies every cell, the run's bottleneck at 1 Mb). It is closed before
+    # a writer is forked, so that no child inherits an open HDF5 file.
+    open_scool: list = []
+
+    def close_out(quietly: bool = False) -> None:
+        while open_scool:
+            try:
+                open_scool.pop().close()
+            except Exception:
+                if not quietly:
+                    raise
 
     def reply(line: str) -> None:
         try:
@@ -144,12 +156,16 @@ def main(parent: int) -> int:
         if written.startswith("ok"):
             try:
                 if scool:
-                    pixels = writers.copy_cell(scool, cell_file, name)
+                    if not open_scool:
+                        import h5py
+                        open_scool.append(h5py.File(scool, "r+"))
+                    pixels = writers.copy_cell(open_scool[0], cell_file, name)
                     copied += 1
                 else:
                     pixels = writers.cell_pixels(cell_file)
                 written = f"ok {pixels}"
             except Exception as e:
+                close_out(quietly=True)  # opened afresh for the next cell
                 written = "error " + _one_line(f"{type(e).__name__}: {e}")
         reply(f"{request} {written}")
 
@@ -177,6 +193,7 @@ def main(parent: int) -> int:
         while waiting:
             idle = next((w for w in writers_ if w.cell is None), None)
             if idle is None and len(writers_) < processes:
+                close_out()
                 idle = _Writer(settings, writers_)
                 writers_.append(idle)
             if idle is None:
@@ -230,6 +247,7 @@ def main(parent: int) -> int:
                                            f"{os.waitstatus_to_exitcode(status)}")
     for w in writers_:  # they end side by side: a process's exit takes a while
         w.close()
+    close_out()
     if scool:
         writers.set_cell_count(scool, copied)
     reply("end")  # the output is closed: the run goes on while the writers end

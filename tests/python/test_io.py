@@ -282,8 +282,9 @@ def test_written_cells_and_scool_roots_are_what_cooler_writes(tmp_path, monkeypa
     template, ours, theirs = (str(tmp_path / name) for name in ("t.h5", "a.cool", "b.cool"))
     writers.write_cell_template(template, bins, metadata)
     writers.write_cell_cool(ours, template, parts)
-    cooler.create_cooler(theirs, bins, {name: np.concatenate(column) for name, column in
-                                        zip(("bin1_id", "bin2_id", "count"), zip(*pixels))},
+    table = {name: np.concatenate(column) for name, column in
+             zip(("bin1_id", "bin2_id", "count"), zip(*pixels))}
+    cooler.create_cooler(theirs, bins, table,
                          dtypes={"count": np.float32}, metadata=metadata, ordered=True,
                          symmetric_upper=True, h5opts=writers.H5OPTS)
     # cooler's bins, names and bin size, as the reader finds them with h5py alone.
@@ -323,6 +324,15 @@ def test_written_cells_and_scool_roots_are_what_cooler_writes(tmp_path, monkeypa
     cooler.create_scool(theirs := str(tmp_path / "b.scool"), bins, {}, metadata=metadata,
                         h5opts=writers.H5OPTS)
     _assert_same_contents(*(_hdf5_contents(path, lambda name: True) for path in (ours, theirs)))
+    # Cells copied into the open .scool, one after the other, as cooler reads them.
+    with h5py.File(ours, "r+") as f:
+        for name in ("c1", "c2"):
+            assert writers.copy_cell(f, in_memory, name) == len(table["count"])
+    writers.set_cell_count(ours, 2)
+    assert cooler.fileops.is_scool_file(ours)
+    for name in ("c1", "c2"):
+        assert cooler.Cooler(f"{ours}::/cells/{name}").pixels()[:].equals(
+            cooler.Cooler(in_memory).pixels()[:])
 
 
 def test_scool_cells_in_coolers_order(tmp_path):
