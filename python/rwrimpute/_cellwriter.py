@@ -11,20 +11,20 @@ writers.bin_columns(bins), "metadata": dict, "scool": temporary .scool path or N
 "template": the cells' tables but their pixels (writers.write_cell_template), "compute":
 settings of runner.impute_cell or None, "processes": PROCESSES}; it comes once the run has
 opened its sources and written the template and the .scool's root (its tables and no cells),
-while this helper imports what it needs. Each further line on
-stdin is a JSON list [id, cell_file, parts, name, cell, todo]: with parts ([[result_file,
-bin_offset], ...]) one of at most PROCESSES writer children, forked as cells arrive and kept
-for the next ones, writes `cell_file` (under a temporary name, then renamed), taking the
-result files as they appear; without, the file is there already. With todo ([[number, name,
-result_file], ...] of chromosomes of source cell `cell`), the writer computes those itself
-first (runner.impute_cell) and writes the cell from them (their result files appear only
-when one of them failed). For a `.scool` the cell is then copied in as /cells/NAME. The
-reply is "ID ok PIXELS" (or "ID error MESSAGE", or "ID failed NUMBER MESSAGE" for a
-chromosome of todo that failed) on a line of its own, in the order the cells finish.
-["cancel", id] kills the writer of the cell (a new one takes the next cell) or drops the
-cell if it has none yet. At the end of stdin the helper finishes what it was given, sets the
-cell count of the `.scool`, replies "end" and exits; when the run that started it is gone,
-it kills its children and exits at once (PARENT is the run's pid).
+while this helper imports what it needs. Each further line on stdin is a JSON list [id,
+cell_file, parts, name, cell, todo]: with parts ([[result_file, bin_offset], ...]) one of at
+most PROCESSES writer children, forked as cells arrive and kept for the next ones, writes
+`cell_file` (under a temporary name, then renamed), taking the result files as they appear;
+without, the file is there already. With todo ([[number, name, result_file], ...] of
+chromosomes of source cell `cell`), the writer computes those itself first
+(runner.impute_cell) and writes the cell from them (their result files appear only when one of
+them failed). For a `.scool` the cell is then copied in as /cells/NAME. The reply is "ID ok
+PIXELS" (or "ID error MESSAGE", or "ID failed NUMBER MESSAGE" for a chromosome of todo that
+failed) on a line of its own, in the order the cells finish. ["cancel", id] kills the writer
+of the cell (a new one takes the next cell) or drops the cell if it has none yet. At the end
+of stdin the helper finishes what it was given, sets the cell count of the `.scool`, replies
+"end" and exits; when the run that started it is gone, it kills its children and exits at once
+(PARENT is the run's pid).
 """
 
 from __future__ import annotations
@@ -109,7 +109,7 @@ def main(parent: int) -> int:
         os._exit(1)
     # h5py and NumPy, and for writers that compute their cells the runner, imported once,
     # before they fork; this process imports neither cooler nor pandas.
-    import h5py  # noqa: F401
+    import h5py
     from . import runner, writers  # noqa: F401
     stdin = sys.stdin.fileno()
     buffer = b""
@@ -130,7 +130,7 @@ def main(parent: int) -> int:
     # a writer is forked, so that no child inherits an open HDF5 file.
     open_scool: list = []
 
-    def close_out(quietly: bool = False) -> None:
+    def close_scool(quietly: bool = False) -> None:
         while open_scool:
             try:
                 open_scool.pop().close()
@@ -157,7 +157,6 @@ def main(parent: int) -> int:
             try:
                 if scool:
                     if not open_scool:
-                        import h5py
                         open_scool.append(h5py.File(scool, "r+"))
                     pixels = writers.copy_cell(open_scool[0], cell_file, name)
                     copied += 1
@@ -165,7 +164,7 @@ def main(parent: int) -> int:
                     pixels = writers.cell_pixels(cell_file)
                 written = f"ok {pixels}"
             except Exception as e:
-                close_out(quietly=True)  # opened afresh for the next cell
+                close_scool(quietly=True)  # opened afresh for the next cell
                 written = "error " + _one_line(f"{type(e).__name__}: {e}")
         reply(f"{request} {written}")
 
@@ -193,7 +192,7 @@ def main(parent: int) -> int:
         while waiting:
             idle = next((w for w in writers_ if w.cell is None), None)
             if idle is None and len(writers_) < processes:
-                close_out()
+                close_scool()
                 idle = _Writer(settings, writers_)
                 writers_.append(idle)
             if idle is None:
@@ -247,7 +246,7 @@ def main(parent: int) -> int:
                                            f"{os.waitstatus_to_exitcode(status)}")
     for w in writers_:  # they end side by side: a process's exit takes a while
         w.close()
-    close_out()
+    close_scool()
     if scool:
         writers.set_cell_count(scool, copied)
     reply("end")  # the output is closed: the run goes on while the writers end

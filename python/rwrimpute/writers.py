@@ -224,12 +224,12 @@ _PIXEL_CHUNK = 1 << 16
 # not compress: gzip spent 0.09 CPU-seconds on the counts of a cell of 740k pixels to make
 # them 14 % smaller. They are stored as they are, a file 15 to 20 % larger.
 _COUNT_OPTS: dict = {}
+
+
 # Where ISA-L's deflate is installed, the bin ids' chunks are shuffled and compressed here and
 # stored as they are (`_BinColumn`), in the same filters, which HDF5 reads back as its own. For
 # the 24 chunks of bin ids of a cell of 740k pixels that took 8 ms where HDF5's shuffle and
 # zlib took 30, into chunks a third smaller.
-
-
 @functools.lru_cache(maxsize=None)
 def _deflate() -> Optional[Callable[[memoryview], bytes]]:
     """ISA-L's zlib-format deflate at level 1, or None where it is not installed (or where

@@ -1,7 +1,6 @@
 """Readers of .pairs, .cool and .scool sources, cell names, and the partial-result files."""
 
 import gzip
-import os
 
 import numpy as np
 import pytest
@@ -348,5 +347,6 @@ def test_cooler_version_as_cooler_states_it(monkeypatch, metadata):
     cooler = pytest.importorskip("cooler")
     from rwrimpute import writers
     if metadata == "not found there":
-        monkeypatch.setattr(os, "listdir", lambda path: [])
+        import importlib.util
+        monkeypatch.setattr(importlib.util, "find_spec", lambda name, package=None: None)
     assert writers._cooler_version.__wrapped__() == cooler.__version__
