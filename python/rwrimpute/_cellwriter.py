@@ -6,12 +6,11 @@ process, and no two handles of the run ever open one file.
 
     python -m rwrimpute._cellwriter PARENT
 
-The first line on stdin is the path of the settings, a pickle of {"bins":
-writers.bin_columns(bins), "metadata": dict, "scool": temporary .scool path or None,
-"template": the cells' tables but their pixels (writers.write_cell_template), "compute":
-settings of runner.impute_cell or None, "processes": PROCESSES}; it comes once the run has
-opened its sources and written the template and the .scool's root (its tables and no cells),
-while this helper imports what it needs. Each further line on stdin is a JSON list [id,
+The first line on stdin is the path of the settings, a pickle of {"scool": temporary .scool
+path or None, "template": the cells' tables but their pixels (writers.write_cell_template),
+"compute": settings of runner.impute_cell or None, "processes": PROCESSES}; it comes once the
+run has opened its sources and written the template and the .scool's root (its tables and no
+cells), while this helper imports what it needs. Each further line on stdin is a JSON list [id,
 cell_file, parts, name, cell, todo]: with parts ([[result_file, bin_offset], ...]) one of at
 most PROCESSES writer children, forked as cells arrive and kept for the next ones, writes
 `cell_file` (under a temporary name, then renamed), taking the result files as they appear;

@@ -268,8 +268,9 @@ class _BinColumn(_Column):
         super().__init__(dataset)
         self.deflate = deflate
         self.chunk = dataset.chunks[0]
+        self.dtype = dataset.dtype
         self.stored = 0  # values in the chunks stored
-        self.carry = np.empty(0, dataset.dtype)
+        self.carry = np.empty(0, self.dtype)
         self.planes: Optional[np.ndarray] = None  # a chunk's shuffled bytes
         self.used = 0  # the low bytes that hold every value appended so far
 
@@ -279,7 +280,7 @@ class _BinColumn(_Column):
         # Bin ids are small and not negative: their high bytes are zeros, and only the low
         # ones are shuffled (2.7 times faster than taking every byte apart at 200 kb). The
         # bytes needed are found once for all the chunks of `values`.
-        width = self.dataset.dtype.itemsize
+        width = self.dtype.itemsize
         if self.used < width and values.size:
             self.used = max(self.used, width if values.min() < 0 else
                             (int(values.max()).bit_length() + 7) // 8)
@@ -304,10 +305,10 @@ class _BinColumn(_Column):
 
     def _store(self, values: np.ndarray) -> None:
         # HDF5's shuffle: the first bytes of all values, then all their second bytes, ...
-        width = self.dataset.dtype.itemsize
+        width = self.dtype.itemsize
         if self.planes is None:
             self.planes = np.empty((width, self.chunk), np.uint8)
-        data = np.ascontiguousarray(values, self.dataset.dtype).view(np.uint8)
+        data = np.ascontiguousarray(values, self.dtype).view(np.uint8)
         for byte in range(self.used):
             self.planes[byte] = data[byte::width]
         self.planes[self.used:] = 0
@@ -604,8 +605,7 @@ class CellWriters:
             raise
         settings = os.path.join(workdir, "writer-settings.pickle")
         with open(f"{settings}.tmp-{os.getpid()}", "wb") as f:
-            pickle.dump({"bins": bin_columns(bins), "metadata": metadata, "scool": scool,
-                         "template": template, "compute": compute,
+            pickle.dump({"scool": scool, "template": template, "compute": compute,
                          "processes": processes}, f)
         os.replace(f"{settings}.tmp-{os.getpid()}", settings)
         try:  # the first line: where the settings are (a short line, which the pipe holds)
