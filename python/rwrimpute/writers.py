@@ -176,11 +176,12 @@ def _ready(path, wait: bool) -> bool:
     return True
 
 
-def _pixel_chunks(parts: Sequence[Tuple[object, int]]) -> Iterator[dict]:
+def _pixel_chunks(parts: Sequence[Tuple[object, int]], ids: np.dtype) -> Iterator[dict]:
     """A cell's pixels from its chromosomes' result files or triplets (in bin order), joined
-    into large chunks in (bin1_id, bin2_id) order. The files may still be being computed:
-    each is waited for, and what is there is handed on while the next is not, so that little
-    is left to write when the cell's last chromosome arrives."""
+    into large chunks in (bin1_id, bin2_id) order, the bin ids as `ids` (an unsigned type
+    that holds every bin id of the cell). The files may still be being computed: each is
+    waited for, and what is there is handed on while the next is not, so that little is left
+    to write when the cell's last chromosome arrives."""
     pending: List[tuple] = []
     size = 0
     buffers: dict = {}  # the columns' arrays, reused for each chunk (fresh pages cost time)
@@ -191,24 +192,27 @@ def _pixel_chunks(parts: Sequence[Tuple[object, int]]) -> Iterator[dict]:
         size += vals.size
         if size >= _CHUNK or k == len(parts) - 1 or (
                 size >= _FIRST_CHUNK and not _ready(parts[k + 1][0], wait=False)):
-            yield _joined(pending, size, buffers)
+            yield _joined(pending, size, buffers, ids)
             pending, size = [], 0
 
 
-def _joined(pending: List[tuple], size: int, buffers: dict) -> dict:
+def _joined(pending: List[tuple], size: int, buffers: dict, ids: np.dtype) -> dict:
     """The pixels of consecutive chromosomes ((rows, cols, vals, bin offset) each) as one
     chunk of table columns, each filled in one pass (a cell of 740k pixels: 11 instead of
     15 ms with a cast, an addition and a concatenation per column), in `buffers` (the
-    previous chunk's arrays, which the chunk overwrites) where they are large enough."""
+    previous chunk's arrays, which the chunk overwrites) where they are large enough. The
+    bin ids are of type `ids`, narrower than the table's int64 (a sixth less time to write
+    a cell of 23.5 M pixels at 100 kb, whose ids take two bytes)."""
     if len(buffers.get("count", ())) < size:
-        buffers.update({"bin1_id": np.empty(size, np.int64), "bin2_id": np.empty(size, np.int64),
+        buffers.update({"bin1_id": np.empty(size, ids), "bin2_id": np.empty(size, ids),
                         "count": np.empty(size, np.float32)})
     chunk = {name: array[:size] for name, array in buffers.items()}
     at = 0
     for rows, cols, vals, offset in pending:
         end = at + vals.size
-        np.add(rows, offset, out=chunk["bin1_id"][at:end], dtype=np.int64)
-        np.add(cols, offset, out=chunk["bin2_id"][at:end], dtype=np.int64)
+        # Every id is below the cell's bin count, which `ids` holds: no sum overflows it.
+        np.add(rows, offset, out=chunk["bin1_id"][at:end], dtype=ids, casting="unsafe")
+        np.add(cols, offset, out=chunk["bin2_id"][at:end], dtype=ids, casting="unsafe")
         chunk["count"][at:end] = vals
         at = end
     return chunk
@@ -261,29 +265,25 @@ class _Column:
 
 
 class _BinColumn(_Column):
-    """A column whose whole chunks are compressed by `deflate` and stored as they are; the
-    values short of a chunk wait for the next ones, the last chunk is filled with zeros."""
+    """A column of bin ids, appended to as arrays of an unsigned type narrower than the
+    dataset's (see `bin_id_type`), whose whole chunks are compressed by `deflate` and stored
+    as they are; the values short of a chunk wait for the next ones, the last chunk is filled
+    with zeros."""
 
-    def __init__(self, dataset, deflate):
+    def __init__(self, dataset, deflate, ids: np.dtype):
         super().__init__(dataset)
         self.deflate = deflate
         self.chunk = dataset.chunks[0]
-        self.dtype = dataset.dtype
+        self.ids = np.dtype(ids)
         self.stored = 0  # values in the chunks stored
-        self.carry = np.empty(0, self.dtype)
-        self.planes: Optional[np.ndarray] = None  # a chunk's shuffled bytes
-        self.used = 0  # the low bytes that hold every value appended so far
+        self.carry = np.empty(0, self.ids)
+        # A chunk's shuffled bytes: the ids' own bytes first, then the high bytes of the
+        # dataset's type, which are zeros in every chunk.
+        self.planes = np.zeros((dataset.dtype.itemsize, self.chunk), np.uint8)
 
     def append(self, values: np.ndarray) -> None:
         self.size += values.size
         self.dataset.resize((self.size,))
-        # Bin ids are small and not negative: their high bytes are zeros, and only the low
-        # ones are shuffled (2.7 times faster than taking every byte apart at 200 kb). The
-        # bytes needed are found once for all the chunks of `values`.
-        width = self.dtype.itemsize
-        if self.used < width and values.size:
-            self.used = max(self.used, width if values.min() < 0 else
-                            (int(values.max()).bit_length() + 7) // 8)
         at = 0
         if self.carry.size:
             at = min(self.chunk - self.carry.size, values.size)
@@ -298,22 +298,28 @@ class _BinColumn(_Column):
 
     def finish(self) -> None:
         if self.carry.size:
-            last = np.zeros(self.chunk, self.carry.dtype)
+            last = np.zeros(self.chunk, self.ids)
             last[:self.carry.size] = self.carry
             self._store(last)
             self.carry = self.carry[:0]
 
     def _store(self, values: np.ndarray) -> None:
-        # HDF5's shuffle: the first bytes of all values, then all their second bytes, ...
-        width = self.dtype.itemsize
-        if self.planes is None:
-            self.planes = np.empty((width, self.chunk), np.uint8)
-        data = np.ascontiguousarray(values, self.dtype).view(np.uint8)
-        for byte in range(self.used):
-            self.planes[byte] = data[byte::width]
-        self.planes[self.used:] = 0
+        # HDF5's shuffle of the dataset's little-endian integers: the first bytes of all
+        # values, then all their second bytes, ...; each byte taken by a shift and a
+        # truncating cast (four times faster than a strided copy of the bytes).
+        for byte in range(self.ids.itemsize):
+            np.right_shift(values, self.ids.type(8 * byte), out=self.planes[byte],
+                           casting="unsafe")
         self.dataset.id.write_direct_chunk((self.stored,), self.deflate(memoryview(self.planes)))
         self.stored += self.chunk
+
+
+def bin_id_type(nbins: int) -> np.dtype:
+    """The narrowest unsigned type that holds every bin id of `nbins` bins."""
+    for ids in (np.uint8, np.uint16, np.uint32):
+        if nbins - 1 <= np.iinfo(ids).max:
+            return np.dtype(ids)
+    return np.dtype(np.uint64)
 
 
 # The cooler format that the tables written here follow (cooler's format version 3, and
@@ -476,19 +482,23 @@ def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[object, int]]
         def column(name, dtype, opts):
             return pixels.create_dataset(name, (0,), dtype=dtype, maxshape=(most,),
                                          chunks=(max(1, chunk),), **opts)
-        columns = {name: (_BinColumn(column(name, np.int64, H5OPTS), deflate) if deflate
+        ids = bin_id_type(nbins)
+        columns = {name: (_BinColumn(column(name, np.int64, H5OPTS), deflate, ids) if deflate
                           else _Column(column(name, np.int64, H5OPTS)))
                    for name in ("bin1_id", "bin2_id")}
         columns["count"] = _Column(column("count", np.float32, _COUNT_OPTS))
         per_bin = np.zeros(nbins, np.int64)
         nnz, total = 0, 0
-        for piece in _pixel_chunks(parts):
+        bins = np.arange(nbins, dtype=ids)
+        for piece in _pixel_chunks(parts, ids):
             for name, values in piece.items():
                 columns[name].append(values)
             nnz += piece["count"].size
             total += piece["count"].sum()  # as cooler sums them: a float32 sum per chunk
             # The pixels are in bin order: each bin's count from where its rows begin.
-            per_bin += np.diff(np.searchsorted(piece["bin1_id"], np.arange(nbins + 1)))
+            starts = np.searchsorted(piece["bin1_id"], bins)
+            per_bin[:-1] += np.diff(starts)
+            per_bin[-1] += piece["count"].size - starts[-1]
         for values in columns.values():
             values.finish()
         offsets = np.zeros(nbins + 1, np.int64)

@@ -175,25 +175,28 @@ def test_partial_results_round_trip_and_truncation(tmp_path):
     assert [a.size for a in load_triplets(path)] == [0, 0, 0]
 
 
-@pytest.mark.parametrize("top", [200, 60_000, 3_000_000_000, 1 << 40, -1])
-def test_bin_ids_compressed_by_the_writer_read_back_through_hdf5(tmp_path, top):
+@pytest.mark.parametrize("nbins, width", [(1, 1), (256, 1), (257, 2), (65_536, 2), (65_537, 4),
+                                          (3_000_000_000, 4), (1 << 40, 8)])
+def test_bin_ids_compressed_by_the_writer_read_back_through_hdf5(tmp_path, nbins, width):
     pytest.importorskip("isal")
     import h5py
     from rwrimpute import writers
     rng = np.random.default_rng(7)
-    # Ids up to `top` (taking one, two, four or all eight bytes; negative ones all eight), in
-    # hand-overs that straddle the chunks, with a last chunk part full.
-    values = np.sort(rng.integers(min(top, 0) * 1000, abs(top), 1000, dtype=np.int64))
+    ids = writers.bin_id_type(nbins)
+    assert ids.itemsize == width
+    # Ids up to the last bin, in their narrowest type, in hand-overs that straddle the chunks,
+    # with a last chunk part full.
+    values = np.sort(np.r_[rng.integers(0, nbins, 998), 0, nbins - 1]).astype(ids)
     with h5py.File(tmp_path / "t.h5", "w") as f:
         column = writers._BinColumn(f.create_dataset("ids", (0,), dtype=np.int64,
                                                      maxshape=(None,), chunks=(64,),
-                                                     **writers.H5OPTS), writers._deflate())
+                                                     **writers.H5OPTS), writers._deflate(), ids)
         for piece in np.split(values, [10, 11, 300, 640, 641]):
             column.append(piece)
         column.finish()
     with h5py.File(tmp_path / "t.h5", "r") as f:
         assert (f["ids"].compression, f["ids"].shuffle) == ("gzip", True)
-        np.testing.assert_array_equal(f["ids"][:], values)
+        np.testing.assert_array_equal(f["ids"][:], values.astype(np.int64))
 
 
 def _bins_table(kind):
