@@ -185,9 +185,9 @@ def main(parent: int) -> int:
     waiting: List[list] = []  # cells to write, not yet given to a writer
     writers_: List[_Writer] = []  # at most `processes`, started as cells arrive
     open_input = True
-    while open_input or waiting or any(w.cell for w in writers_):
-        if os.getppid() != parent:  # the run is gone: so are its cells
-            gone()
+
+    def dispatch() -> None:
+        """Gives the waiting cells to idle writers, forking new ones up to `processes`."""
         while waiting:
             idle = next((w for w in writers_ if w.cell is None), None)
             if idle is None and len(writers_) < processes:
@@ -203,6 +203,11 @@ def main(parent: int) -> int:
                 idle.cell = None
                 waiting.insert(0, cell)
                 retire(idle)
+
+    while open_input or waiting or any(w.cell for w in writers_):
+        if os.getppid() != parent:  # the run is gone: so are its cells
+            gone()
+        dispatch()
         by_fd = {w.replies: w for w in writers_}
         watched = list(by_fd) + ([stdin] if open_input else [])
         # Lines read with the settings' line are taken at once.
@@ -223,6 +228,7 @@ def main(parent: int) -> int:
                 waiting.append([request, out, parts, name, cell, todo])
             else:  # written by an earlier run
                 finish(request, name, out, "ok")
+        written = []  # (request, name, cell file, reply) of the cells the writers finished
         for fd in ready:
             if fd == stdin:
                 continue
@@ -233,9 +239,8 @@ def main(parent: int) -> int:
                 while b"\n" in w.buffer:
                     line, w.buffer = w.buffer.split(b"\n", 1)
                     _, text = line.decode(errors="replace").split(" ", 1)
-                    request, name, out = w.cell
+                    written.append((*w.cell, text))
                     w.cell = None
-                    finish(request, name, out, text)
                 continue
             # The writer ended (killed, or it crashed): its cell, if any, failed.
             status = retire(w)
@@ -243,6 +248,12 @@ def main(parent: int) -> int:
                 request, name, out = w.cell
                 finish(request, name, out, "error the writer ended with status "
                                            f"{os.waitstatus_to_exitcode(status)}")
+        # The writers that finished take their next cells before those cells are copied in:
+        # the copies, one after another in this process, kept them waiting (at 1 Mb a
+        # writer finishes a cell every 45 ms or so, and a copy takes 2).
+        dispatch()
+        for cell in written:
+            finish(*cell)
     for w in writers_:  # they end side by side: a process's exit takes a while
         w.close()
     close_scool()
