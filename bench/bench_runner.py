@@ -174,6 +174,9 @@ def main(argv=None):
     parser.add_argument("--a", metavar="DIR",
                         help="also run impute_cells (default arrangement) of the rwrimpute "
                              "package in DIR (a worktree's python/), interleaved with this one")
+    parser.add_argument("--no-file-to-file", action="store_true",
+                        help="leave out the hand run between the files (with cooler's "
+                             "writer, the longest of all: 90 s for 1000 cells at 1 Mb)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     dist_bins = args.dist // args.resolution if args.dist else -1
@@ -209,7 +212,8 @@ def main(argv=None):
     cases = [(f"by hand: {a} x {b} threads" if k == "processes" else
               f"by hand: {a} job threads, pool {b}",
               {"kind": k, "a": a, "b": b}) for k, a, b in arrangements(cpus)]
-    cases.append(("by hand, file to file (best arrangement)", None))
+    if not args.no_file_to_file:
+        cases.append(("by hand, file to file (best arrangement)", None))
     cases.append(("impute_cells (default)", {"kind": "runner", "p": None, "t": None}))
     if args.a:
         cases.append(("impute_cells (default) of A", {"kind": "runner", "p": None, "t": None,
@@ -248,12 +252,13 @@ def main(argv=None):
                 times[name].append(seconds)
     medians = {name: statistics.median(t) for name, t in times.items()}
     best_hand = min(m for name, m in medians.items() if name.startswith("by hand: "))
-    files = medians["by hand, file to file (best arrangement)"]
+    files = medians.get("by hand, file to file (best arrangement)")
     print(f"{'arrangement':<44} {'median s':>9} {'chrom/s':>9} {'vs best by hand':>16} "
           f"{'vs file to file':>16}")
     for name, _ in cases:
         m = medians[name]
-        print(f"{name:<44} {m:9.3f} {jobs / m:9.1f} {best_hand / m:15.0%} {files / m:15.0%}")
+        versus_files = f"{files / m:15.0%}" if files else f"{'-':>15}"
+        print(f"{name:<44} {m:9.3f} {jobs / m:9.1f} {best_hand / m:15.0%} {versus_files}")
     ours = best_hand / medians["impute_cells (default)"]
     print(f"impute_cells (default) at {ours:.0%} of the best hand arrangement, compute only "
           f"(target 90 %: {'met' if ours >= 0.9 else 'not met'})")

@@ -4,6 +4,7 @@ symmetric contact maps."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import gzip
 import json
 import os
@@ -287,26 +288,41 @@ def _open_cooler(uri: str, name: str) -> CoolerCell:
                       binsize=binsize, uri=uri)
 
 
-def _open_scool(path: str) -> List[CoolerCell]:
+def _scool_groups(path: str, every_cell: bool) -> Optional[List[str]]:
+    """The groups of the cells of a `.scool` (the children of /cells, in cooler's natural
+    order), or None when it is not one: its root's format and tables, and each child of
+    /cells a cooler; without `every_cell`, only the first (reading each cell's attributes
+    takes a quarter of a millisecond). cooler's list_scool_cells finds the same by visiting
+    every group and table of the file, a second for a few hundred cells."""
     import h5py
-    groups = None
     try:
         if h5py.is_hdf5(path):
             with h5py.File(path, "r") as f:
                 cells = f.get("cells")
-                # The cells are the children of /cells, each of them a cooler, in cooler's
-                # natural order. cooler's list_scool_cells finds the same by visiting every
-                # group and table of the file, a second for a few hundred cells.
                 if (_attr_text(f.attrs.get("format")) == _SCOOL_MAGIC and
                         all(key in f for key in ("chroms", "bins")) and
-                        isinstance(cells, h5py.Group) and
-                        all(isinstance(cells[name], h5py.Group) and
-                            _is_cooler_group(cells[name]) for name in cells)):
-                    groups = [f"/cells/{name}" for name in sorted(cells, key=_natural_key)]
+                        isinstance(cells, h5py.Group)):
+                    names = sorted(cells, key=_natural_key)
+                    if all(isinstance(cells[name], h5py.Group) and _is_cooler_group(cells[name])
+                           for name in (names if every_cell else names[:1])):
+                        return [f"/cells/{name}" for name in names]
     except OSError:
         pass
+    return None
+
+
+def check_scool_cells(path: str) -> None:
+    """Raises InputError unless every cell of the `.scool` at `path` is a cooler."""
+    if _scool_groups(path, every_cell=True) is None:
+        raise InputError(f"{path}: not a single-cell cooler (.scool)")
+
+
+def _open_scool(path: str, deferred: Optional[list]) -> List[CoolerCell]:
+    groups = _scool_groups(path, every_cell=deferred is None)
     if groups is None:
         raise InputError(f"{path}: not a single-cell cooler (.scool)")
+    if deferred is not None:
+        deferred.append(functools.partial(check_scool_cells, path))
     if not groups:
         raise InputError(f"{path}: holds no cells")
     first = _open_cooler(f"{path}::{groups[0]}", groups[0].split("/cells/", 1)[-1])
@@ -486,8 +502,12 @@ def _open_pairs(path: str, resolution: Optional[int], chromsizes: Optional[Dict[
 
 
 def open_cells(sources, resolution: Optional[int] = None,
-               chromsizes: Optional[Dict[str, int]] = None) -> List[Cell]:
-    """The cells of every source, in order (see `impute_cells` for the kinds of source)."""
+               chromsizes: Optional[Dict[str, int]] = None,
+               deferred: Optional[list] = None) -> List[Cell]:
+    """The cells of every source, in order (see `impute_cells` for the kinds of source).
+    With a list `deferred`, the check that each cell of a `.scool` is a cooler is not made
+    here but appended to it as a function to call, which raises InputError as the check
+    here would."""
     if isinstance(sources, (str, os.PathLike)):
         sources = [sources]
     if resolution is not None and (int(resolution) != resolution or resolution < 1):
@@ -503,7 +523,7 @@ def open_cells(sources, resolution: Optional[int] = None,
         if ending in (".pairs", ".pairs.gz") and group is None:
             cells.append(_open_pairs(path, resolution, chromsizes))
         elif ending == ".scool" and group is None:
-            cells.extend(_open_scool(path))
+            cells.extend(_open_scool(path, deferred))
         elif ending == ".mcool" and group is None:
             if resolution is None:
                 raise InputError(f"{path}: name a resolution ({path}::/resolutions/BP) "

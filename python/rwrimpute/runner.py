@@ -9,6 +9,7 @@ import os
 import sys
 import threading
 import time
+from collections import Counter
 from dataclasses import dataclass
 from typing import Dict, List, Mapping, Optional, Sequence, Union
 
@@ -366,6 +367,29 @@ def _progress_bar(total: int, initial: int, progress: Optional[bool]):
                 dynamic_ncols=True)
 
 
+class _SourceChecks(threading.Thread):
+    """The checks of the sources that `open_cells` deferred, run beside the run (each cell
+    of a .scool of a thousand cells a cooler: a quarter of a second before any could start);
+    `failure` waits for them and returns the first error, or None."""
+
+    def __init__(self, checks: list):
+        super().__init__(name="rwrimpute-source-checks", daemon=True)
+        self.checks = checks
+        self.error: Optional[Exception] = None
+        self.start()
+
+    def run(self) -> None:
+        try:
+            for check in self.checks:
+                check()
+        except Exception as e:  # raised in the run by `failure`
+            self.error = e
+
+    def failure(self) -> Optional[Exception]:
+        self.join()
+        return self.error
+
+
 def _refuse_while_starting_a_worker() -> None:
     """A worker process that a run spawns runs the main module's top level again; a script
     without the `if __name__ == "__main__":` guard would start a second run of the same
@@ -452,10 +476,12 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     try:
         if chromsizes is not None and not isinstance(chromsizes, Mapping):
             chromsizes = read_chromsizes(os.fspath(chromsizes))
-        cells = open_cells(sources, resolution, dict(chromsizes) if chromsizes else None)
+        deferred: list = []  # checks of the sources, made while the run goes on
+        cells = open_cells(sources, resolution, dict(chromsizes) if chromsizes else None,
+                           deferred=deferred)
         dest = os.fspath(dest)
         names = [cell.name for cell in cells]
-        duplicates = sorted({name for name in names if names.count(name) > 1})
+        duplicates = sorted(name for name, count in Counter(names).items() if count > 1)
         if duplicates:
             shown = ", ".join(map(repr, duplicates[:5]))
             if len(duplicates) > 5:
@@ -532,6 +558,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         writers = CellWriters(partial.path, cells[0].bins, metadata,
                               cell_workers or max(1, available_cpus() // 2), tmp_dest, compute,
                               helper)
+        checks = _SourceChecks(deferred)
     except BaseException:
         stop_helper(helper)
         raise
@@ -657,6 +684,9 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                 fail(i, "-", "not computed")
         if own_pool is not None:  # its threads end (10 to 15 ms) while the last cells are written
             own_pool.shutdown(wait=False)
+        failure = checks.failure()
+        if failure is not None:
+            raise failure
         status = writers.close()
     except BaseException as e:
         for future in pending:
@@ -664,10 +694,14 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         writers.kill()
         if tmp_dest is not None and os.path.exists(tmp_dest):
             os.remove(tmp_dest)
-        if isinstance(e, InputError):  # a malformed source: nothing worth resuming
+        # A source that is not what its name says is the cause of whatever else failed.
+        cause = checks.failure() if isinstance(e, Exception) else None
+        if isinstance(e, InputError) or cause is not None:  # nothing worth resuming
             if own_pool is not None:
                 own_pool.shutdown(wait=True, cancel_futures=True)
             partial.remove()
+        if cause is not None and cause is not e:
+            raise cause from None
         raise
     finally:
         if own_pool is not None:

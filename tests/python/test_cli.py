@@ -3,6 +3,7 @@ demo and the plots, --help and --version, and the one-line errors with their exi
 
 import importlib.util
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -81,6 +82,10 @@ ERRORS = [
     (["impute", "{d}/missing.cool", "-o", "{o}"], "missing.cool: no such file"),
     (["impute", "{d}/fake.cool", "-o", "{o}"], "fake.cool: not a cooler"),
     (["impute", "{d}/fake.scool", "-o", "{o}"], "fake.scool: not a single-cell cooler"),
+    # Its last cell is not a cooler: found while the first is imputed, by its writer or here.
+    (["impute", "{d}/badcell.scool", "-o", "{o}"], "badcell.scool: not a single-cell cooler"),
+    (["impute", "{d}/badcell.scool", "-o", "{o}", "--threads", "2"],
+     "badcell.scool: not a single-cell cooler"),
     (["impute", "{d}/bad.pairs", "--resolution", "100", "-o", "{o}"],
      "bad.pairs:7: position is not an integer"),
     (["impute", "{scool}", "--chroms", "chr1,chrY", "-o", "{o}"], "unknown chromosome 'chrY'"),
@@ -105,6 +110,10 @@ def test_errors_are_one_line_with_status_2_and_leave_no_file(tmp_path, capsys, i
     d, files, _ = inputs
     (tmp_path / "fake.cool").write_text("text")
     (tmp_path / "fake.scool").write_text("text")
+    import h5py
+    shutil.copyfile(files["scool"], tmp_path / "badcell.scool")
+    with h5py.File(tmp_path / "badcell.scool", "r+") as f:
+        del f["cells/cell2"].attrs["format"]
     with open(tmp_path / "bad.pairs", "w") as f:
         f.write("## pairs format v1.0\n#chromsize: chr1 5000\n#columns: readID chrom1 pos1 "
                 "chrom2 pos2\nr1\tchr1\t5\tchr1\t9\nr2\tchr1\t5\tchr1\t9\n\nr3\tchr1\tx\tchr1\t9\n")
