@@ -140,18 +140,23 @@ class PartialResults:
             names = os.listdir(self.path)
         except OSError:
             return
-        if len(names) > 1:
+        paths = [os.path.join(self.path, name) for name in names]
+        if len(paths) > 1:
             from concurrent.futures import ThreadPoolExecutor
-            with ThreadPoolExecutor(min(8, len(names))) as pool:
-                list(pool.map(_remove_quietly, (os.path.join(self.path, n) for n in names)))
+            threads = min(8, len(paths))
+            # Each thread a share of the files (a task per file cost more than the unlinking
+            # for the 1000 small cells of a run at 1 Mb: 84 against 25 ms).
+            with ThreadPoolExecutor(threads) as pool:
+                list(pool.map(_remove_quietly, (paths[k::threads] for k in range(threads))))
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def _remove_quietly(path: str) -> None:
-    try:
-        os.remove(path)
-    except OSError:  # a directory, or gone already
-        pass
+def _remove_quietly(paths: Sequence[str]) -> None:
+    for path in paths:
+        try:
+            os.remove(path)
+        except OSError:  # a directory, or gone already
+            pass
 
 
 _CHUNK = 1 << 22  # pixels written at once: few large writes, bounded memory
