@@ -567,9 +567,10 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     def write_cell(i: int) -> None:
         parts, todo = [], []
         if (i, None) not in done_before:
-            parts = [(partial.file(i, k), offset) for k, (_, offset) in enumerate(plans[i])]
+            paths = [partial.file(i, k) for k in range(len(plans[i]))]
+            parts = [(path, offset) for path, (_, offset) in zip(paths, plans[i])]
             if cell_workers:  # its writer computes what is missing, and saves no file of it
-                todo = [(k, chrom, partial.file(i, k)) for k, (chrom, _) in enumerate(plans[i])
+                todo = [(k, chrom, paths[k]) for k, (chrom, _) in enumerate(plans[i])
                         if not is_done(i, k)]
         written[i] = future = writers.submit(partial.cell_file(i), parts, names[i], i, todo)
         computed_there = {path for *_, path in todo}

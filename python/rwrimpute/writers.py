@@ -110,7 +110,8 @@ class PartialResults:
         os.replace(tmp, path)
 
     def file(self, cell: int, chrom: int) -> str:
-        return os.path.join(self.path, f"{cell}-{chrom}.bin")
+        # Formatted, not joined: a run of 1000 cells names 46,000 of them before it starts.
+        return f"{self.path}{os.sep}{cell}-{chrom}.bin"
 
     def finished(self) -> set:
         """What the directory holds, from one listing (instead of a look-up per chromosome):
