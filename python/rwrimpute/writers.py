@@ -493,7 +493,9 @@ def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[object, int]]
                           else _Column(column(name, np.int64, H5OPTS)))
                    for name in ("bin1_id", "bin2_id")}
         columns["count"] = _Column(column("count", np.float32, _COUNT_OPTS))
-        per_bin = np.zeros(nbins, np.int64)
+        # Where each bin's rows begin: the pixels are in bin order, so the pixels before bin b
+        # are those of every piece that lie before it there.
+        offsets = np.zeros(nbins + 1, np.int64)
         nnz, total = 0, 0
         bins = np.arange(nbins, dtype=ids)
         for piece in _pixel_chunks(parts, ids):
@@ -501,14 +503,10 @@ def write_cell_cool(out: str, template: str, parts: Sequence[Tuple[object, int]]
                 columns[name].append(values)
             nnz += piece["count"].size
             total += piece["count"].sum()  # as cooler sums them: a float32 sum per chunk
-            # The pixels are in bin order: each bin's count from where its rows begin.
-            starts = np.searchsorted(piece["bin1_id"], bins)
-            per_bin[:-1] += np.diff(starts)
-            per_bin[-1] += piece["count"].size - starts[-1]
+            offsets[:-1] += np.searchsorted(piece["bin1_id"], bins)
+        offsets[-1] = nnz
         for values in columns.values():
             values.finish()
-        offsets = np.zeros(nbins + 1, np.int64)
-        np.cumsum(per_bin, out=offsets[1:])
         f["indexes"].create_dataset("bin1_offset", data=offsets, **H5OPTS)
         f.attrs["nnz"] = nnz
         f.attrs["sum"] = total
