@@ -17,8 +17,9 @@ most PROCESSES writer children, forked as cells arrive and kept for the next one
 without, the file is there already. With todo ([[number, name, result_file], ...] of
 chromosomes of source cell `cell`), the writer computes those itself first
 (runner.impute_cell) and writes the cell from them (their result files appear only when one of
-them failed). For a `.scool` the cell is then copied in as /cells/NAME. The reply is "ID ok
-PIXELS" (or "ID error MESSAGE", or "ID failed NUMBER MESSAGE" for a chromosome of todo that
+them failed); with todo and no cell_file (null), it computes them into their result files, for
+a cell that a writer writes from its parts, and the reply's PIXELS is 0. For a `.scool` the
+cell is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE", or "ID failed NUMBER MESSAGE" for a chromosome of todo that
 failed) on a line of its own, in the order the cells finish. ["cancel", id] kills the writer
 of the cell (a new one takes the next cell) or drops the cell if it has none yet. At the end
 of stdin the helper finishes what it was given, sets the cell count of the `.scool`, replies
@@ -50,7 +51,7 @@ class _Writer:
 
     def __init__(self, settings: dict, others: List["_Writer"]):
         from ._worker import exit_with_parent
-        from .writers import write_cell_cool
+        from .writers import save_triplets, write_cell_cool
         task_read, self.tasks = os.pipe()
         self.replies, reply_write = os.pipe()
         helper = os.getpid()
@@ -73,9 +74,13 @@ class _Writer:
                         if todo:
                             from .runner import impute_cell
                             computed, failed = impute_cell(settings["compute"], cell, todo)
+                            if out is None and failed is None:  # another writer writes them
+                                for path, triplets in computed.items():
+                                    save_triplets(path, *triplets)
                             parts = [(computed.get(path, path), offset) for path, offset in parts]
                         if failed is None:
-                            write_cell_cool(out, settings["template"], parts)
+                            if out is not None:
+                                write_cell_cool(out, settings["template"], parts)
                             reply = "ok"
                         else:
                             reply = f"failed {failed[0]} {_one_line(failed[1])}"
@@ -152,7 +157,9 @@ def main(parent: int) -> int:
     def finish(request, name: str, cell_file: str, written: str) -> None:
         """Copies a written cell into the .scool (if any) and replies with its pixel count."""
         nonlocal copied
-        if written.startswith("ok"):
+        if written.startswith("ok") and cell_file is None:  # chromosomes computed, no cell
+            written = "ok 0"
+        elif written.startswith("ok"):
             try:
                 if scool:
                     if not open_scool:
@@ -224,7 +231,7 @@ def main(parent: int) -> int:
                 cancel(rest[0])
                 continue
             out, parts, name, cell, todo = rest
-            if parts:
+            if parts or todo:
                 waiting.append([request, out, parts, name, cell, todo])
             else:  # written by an earlier run
                 finish(request, name, out, "ok")

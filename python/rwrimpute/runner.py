@@ -11,7 +11,7 @@ import threading
 import time
 from collections import Counter
 from dataclasses import dataclass
-from typing import Dict, List, Mapping, Optional, Sequence, Union
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _native
 from ._worker import init_worker
@@ -227,24 +227,36 @@ def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence]):
 
 
 def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist_bins: int,
-                  band_factor: int, budget: int) -> int:
-    """How many of a local run's writer processes compute its cells themselves, reading each
-    cell, imputing its chromosomes one after another on one native thread and writing it: as
-    many as there are CPUs and the memory holds, when every source is a cooler and every job
-    is small (below `_CELL_WORK`); else 0, and the jobs run in this process. A small job
-    computes in about a millisecond, less than what reading the sources here and handing the
-    jobs out take under the interpreter lock, which the job threads need too: at 1 Mb that
-    left most CPUs idle."""
+                  band_factor: int, budget: int, todo: Sequence[int]) -> Tuple[int, List[int]]:
+    """How many of a local run's writer processes compute its cells themselves, on one
+    native thread each, and which of the cells `todo` (those with chromosomes to compute)
+    they compute by chromosome instead of whole; (0, []) when the jobs run in this process.
+
+    Writers compute only when every source is a cooler and the memory holds one per CPU.
+    Each reads a cell, imputes its chromosomes one after another and writes it. When every
+    job is small (below `_CELL_WORK`) they take every cell: a small job computes in about a
+    millisecond, less than what reading the sources here and handing the jobs out take
+    under the interpreter lock, which the job threads need too (at 1 Mb that left most CPUs
+    idle). Larger jobs run faster that way too, side by side in whole cells, as long as the
+    cells keep every writer busy (128 cells at 200 kb on 15 CPUs: 7.6 s, against 9.6 with
+    the jobs in this process); the cells left over from whole rounds of the writers are
+    computed by chromosome, each by whichever writer is free, so that no round leaves most
+    writers idle. Fewer cells than CPUs run in this process, where a chromosome's job has
+    every CPU."""
     from .readers import CoolerCell
-    if not all(isinstance(cell, CoolerCell) for cell in cells):
-        return 0
+    if not todo or not all(isinstance(cell, CoolerCell) for cell in cells):
+        return 0, []
     n = max(cells[0].size(chrom) for plan in plans for chrom, _ in plan)  # the cells' bins
     dist_bins = output_dist_bins if output_dist_bins >= 0 else n
-    if job_work(n, dist_bins, band_factor) >= _CELL_WORK:
-        return 0
     # A writer computes one chromosome at a time, of at most n x n input entries.
     need = estimate_job_bytes(n, n * n, dist_bins, band_factor) + _LocalExecutor.PROCESS_BYTES
-    return min(available_cpus(), max(0, budget) // need)
+    cpus = available_cpus()
+    workers = min(cpus, max(0, budget) // need)
+    if job_work(n, dist_bins, band_factor) < _CELL_WORK:
+        return workers, []
+    if workers < cpus or len(todo) < workers:
+        return 0, []
+    return workers, list(todo[:len(todo) % workers])
 
 
 _pool_lock = threading.Lock()
@@ -435,9 +447,11 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     processes, threads : int, optional
         Worker processes and native threads per process of a local run; their product never
         exceeds the CPUs this process may use unless both are given. By default the jobs run
-        in this process, side by side on one pool of all those CPUs; when every job is small
-        (a matrix of less than 2**18 elements), the run's writer processes, one per CPU,
-        read, compute and write whole cells instead, on one native thread each.
+        in this process, side by side on one pool of all those CPUs. When every job is small
+        (a matrix of less than 2**18 elements), or there are at least as many cells as CPUs,
+        the run's writer processes, one per CPU, read, compute and write whole cells
+        instead, on one native thread each (the cells left over from whole rounds of them
+        by chromosome), as far as the memory holds one per CPU.
     executor : concurrent.futures.Executor, optional
         Run the jobs there instead, for example a Dask ``Client.get_executor()``. Only this
         process reads the sources and writes `dest`; the jobs receive and return arrays.
@@ -532,12 +546,15 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         finished = sum(is_done(i, k) for i, plan in enumerate(plans) for k in range(len(plan)))
         bar = _progress_bar(total, finished, progress)
 
-        cell_workers = 0
+        cell_workers, by_chromosome = 0, []  # writers that compute cells, and how
         pool = None  # the executor of this run's jobs; None when its writers compute its cells
         if executor is None:
             budget = int(0.9 * available_memory())
             if processes is None and threads is None:
-                cell_workers = _cell_workers(cells, plans, output_dist_bins, band_factor, budget)
+                todo = [i for i, plan in enumerate(plans)
+                        if not all(is_done(i, k) for k in range(len(plan)))]
+                cell_workers, by_chromosome = _cell_workers(cells, plans, output_dist_bins,
+                                                            band_factor, budget, todo)
             if not cell_workers:
                 runner = _LocalExecutor(local)
                 pool, slots, pool_threads = runner.executor, runner.slots, None
@@ -563,13 +580,24 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         stop_helper(helper)
         raise
     written: Dict[int, cf.Future] = {}
+    failures: List[tuple] = []
+    failed_cells = set()
+
+    def fail(i: int, chrom: str, error) -> None:
+        if not isinstance(error, str):
+            error = describe(error)
+        failures.append((cells[i].name, chrom, error))
+        failed_cells.add(i)
+        if i in written:  # its writer waits for chromosomes that will not come
+            writers.cancel(written[i])
 
     def write_cell(i: int) -> None:
         parts, todo = [], []
         if (i, None) not in done_before:
             paths = [partial.file(i, k) for k in range(len(plans[i]))]
             parts = [(path, offset) for path, (_, offset) in zip(paths, plans[i])]
-            if cell_workers:  # its writer computes what is missing, and saves no file of it
+            if cell_workers and i not in by_chromosome:
+                # its writer computes what is missing, and saves no file of it
                 todo = [(k, chrom, paths[k]) for k, (chrom, _) in enumerate(plans[i])
                         if not is_done(i, k)]
         written[i] = future = writers.submit(partial.cell_file(i), parts, names[i], i, todo)
@@ -580,23 +608,31 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         if todo and bar is not None:
             future.add_done_callback(lambda f: f.exception() or bar.update(len(todo)))
 
+    chromosome_jobs: Dict[tuple, cf.Future] = {}  # (cell, chromosome) computed by a writer
+
+    def compute_chromosome(i: int, k: int) -> None:
+        """Has a writer compute chromosome `k` of cell `i` into its result file."""
+        future = writers.submit(None, [], names[i], i, [(k, plans[i][k][0], partial.file(i, k))])
+        chromosome_jobs[i, k] = future
+        if bar is not None:
+            future.add_done_callback(lambda f: f.exception() or bar.update(1))
+
     # Every cell's writer is asked for now: each takes its cell's chromosomes as they are
-    # computed, so that little is left to write when a cell's last one is done.
-    for i in range(len(cells)):
+    # computed, so that little is left to write when a cell's last one is done. The cells
+    # computed by chromosome go first, largest chromosomes first; they are written after the
+    # writers' first round of whole cells, when their chromosomes are done.
+    order = list(range(len(cells)))
+    if by_chromosome:
+        for _, i, k in sorted(((-cells[i].size(plans[i][k][0]), i, k) for i in by_chromosome
+                               for k in range(len(plans[i])) if not is_done(i, k))):
+            compute_chromosome(i, k)
+        whole = [i for i in order if i not in set(by_chromosome)]
+        order = whole[:cell_workers] + by_chromosome + whole[cell_workers:]
+    for i in order:
         write_cell(i)
 
-    failures: List[tuple] = []
-    failed_cells = set()
     pending: Dict[cf.Future, tuple] = {}
     in_flight = [0]
-
-    def fail(i: int, chrom: str, error) -> None:
-        if not isinstance(error, str):
-            error = describe(error)
-        failures.append((cells[i].name, chrom, error))
-        failed_cells.add(i)
-        if i in written:  # its writer waits for chromosomes that will not come
-            writers.cancel(written[i])
 
     def collect(block: bool) -> None:
         done, _ = cf.wait(list(pending), timeout=None if block else 0,
@@ -679,6 +715,10 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                     fail(i, "-", "not run: the executor broke down")
         while pending:
             collect(block=True)
+        for (i, k), future in chromosome_jobs.items():  # before the writers' input closes
+            e = future.exception()
+            if e is not None:  # the cell's writer waits for it: cancelled
+                fail(i, plans[i][k][0], e.message if isinstance(e, ChromosomeFailed) else str(e))
         for i, plan in enumerate(plans):  # a writer never waits for what will not come
             if (pool is not None and i not in failed_cells and
                     not all(is_done(i, k) for k in range(len(plan)))):

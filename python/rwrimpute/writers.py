@@ -692,11 +692,12 @@ class CellWriters:
             self.status = status
             self.finished.set()
 
-    def submit(self, out: str, parts: Sequence[Tuple[str, int]], name: str,
+    def submit(self, out: Optional[str], parts: Sequence[Tuple[str, int]], name: str,
                cell: Optional[int] = None, todo: Sequence[Tuple[int, str, str]] = ()):
         """Writes the cell `name` into `out` from `parts` ([] when `out` is written already)
         and copies it into the `.scool`; with `compute`, its writer first computes `todo`
-        ((number, name, result file) of each chromosome it lacks) of source cell `cell`."""
+        ((number, name, result file) of each chromosome it lacks) of source cell `cell`. With
+        `out` None, a writer computes `todo` into the result files and writes no cell."""
         import concurrent.futures as cf
         future = cf.Future()
         with self.lock:

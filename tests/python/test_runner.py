@@ -303,6 +303,31 @@ def test_a_writer_that_fails_after_the_last_cell_fails_the_run(tmp_path, scool, 
     assert scool_content(dest) == scool_content(fresh)
 
 
+def fault_in_the_writers(tmp_path, monkeypatch, cell, fault, log=None):
+    """`fault`, a statement, where a writer of the runs that follow computes chr2 (160 bins)
+    of source cell number `cell`; with `log`, each request a writer computes ("CELL
+    CHROM,CHROM...") is appended there as it starts."""
+    in_the_writer_helper(tmp_path, monkeypatch, f"""
+        import os, signal
+        from rwrimpute import runner
+        real_cell, real_job = runner.impute_cell, runner.impute_job
+        def impute_cell(compute, cell, todo):
+            if {str(log) if log else ""!r}:
+                with open({str(log)!r}, "a") as f:
+                    f.write(f"{{cell}} {{','.join(chrom for _, chrom, _ in todo)}}\\n")
+            def impute_job(contacts, *args):
+                if cell == {cell} and contacts.n == 160:
+                    {fault}
+                return real_job(contacts, *args)
+            runner.impute_job = impute_job
+            try:
+                return real_cell(compute, cell, todo)
+            finally:
+                runner.impute_job = real_job
+        runner.impute_cell = impute_cell
+        """)
+
+
 class NoLocalJobs:
     PROCESS_BYTES = runner._LocalExecutor.PROCESS_BYTES
 
@@ -319,22 +344,7 @@ def test_writers_that_compute_their_cells_fail_a_cell_alone(tmp_path, scool, mon
                                                            fault, message, kept):
     # Small jobs (235 bins at most): the run's writers read, compute and write the cells; in
     # the one that computes cell2, its chr2 (160 bins) fails, or the writer dies there.
-    in_the_writer_helper(tmp_path, monkeypatch, f"""
-        import os, signal
-        from rwrimpute import runner
-        real_cell, real_job = runner.impute_cell, runner.impute_job
-        def impute_cell(compute, cell, todo):
-            def impute_job(contacts, *args):
-                if cell == 1 and contacts.n == 160:
-                    {fault}
-                return real_job(contacts, *args)
-            runner.impute_job = impute_job
-            try:
-                return real_cell(compute, cell, todo)
-            finally:
-                runner.impute_job = real_job
-        runner.impute_cell = impute_cell
-        """)
+    fault_in_the_writers(tmp_path, monkeypatch, 1, fault)
     monkeypatch.setattr(runner, "_LocalExecutor", NoLocalJobs)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError) as info:
@@ -355,6 +365,34 @@ def test_writers_that_compute_their_cells_fail_a_cell_alone(tmp_path, scool, mon
     impute_cells(scool, fresh, processes=1, progress=False)  # jobs in this process
     assert scool_content(dest) == scool_content(fresh)
     assert not os.path.exists(info.value.partial_dir)
+
+
+def test_cells_left_over_from_whole_rounds_are_computed_by_chromosome(tmp_path, scool,
+                                                                    monkeypatch):
+    # Large jobs on 2 CPUs: the 2 writers compute cell2 and cell3 whole, and before them
+    # cell1's chromosomes one by one, largest first, into result files that a writer then
+    # writes cell1 from; its chr2 fails.
+    log = tmp_path / "writers.log"
+    fault_in_the_writers(tmp_path, monkeypatch, 0, "raise MemoryError('no room')", log)
+    monkeypatch.setattr(runner, "_LocalExecutor", NoLocalJobs)
+    monkeypatch.setattr(runner, "_CELL_WORK", 0)
+    monkeypatch.setattr(runner, "available_cpus", lambda: 2)
+    dest = str(tmp_path / "out.scool")
+    with pytest.raises(CellsFailedError) as info:
+        impute_cells(scool, dest, progress=False)
+    assert info.value.failures == [("cell1", "chr2", "MemoryError: no room")]
+    requests = log.read_text().splitlines()
+    assert sorted(requests[:3]) == ["0 chr1", "0 chr2", "0 chrX"]  # the first three taken
+    assert sorted(requests[3:]) == ["1 chr1,chr2,chrX", "2 chr1,chr2,chrX"]
+    assert finished_files(info.value.partial_dir) == ["0-0.bin", "0-2.bin", "cell-1.cool",
+                                                      "cell-2.cool"]
+    assert not os.path.exists(dest)
+
+    monkeypatch.undo()  # cell1's chr2 alone is left: it runs in this process
+    impute_cells(scool, dest, resume=True, progress=False)
+    fresh = str(tmp_path / "fresh.scool")
+    impute_cells(scool, fresh, processes=1, progress=False)
+    assert scool_content(dest) == scool_content(fresh)
 
 
 @pytest.mark.parametrize("cpus, processes, threads, plan", [
@@ -383,31 +421,33 @@ def run_script(code, *prefix, timeout=240, environ=None):
 
 @pytest.mark.skipif(shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2,
                     reason="needs taskset and 2 CPUs")
-@pytest.mark.parametrize("bins", [600, 235])
-def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, bins):
-    # Jobs of 600 bins run in the run's process, on a native pool of 2 threads with at most 2
-    # jobs waiting on it; with 235 bins 2 writer processes of one native thread each compute
-    # the cells. (Counting the threads of the processes instead depends on which helper
-    # threads the installed versions of NumPy, h5py and cooler keep.)
-    source = write_cells_scool(str(tmp_path / "in.scool"), 2, {"chr1": bins * RES}, RES)
+@pytest.mark.parametrize("bins, cells, computed", [
+    (600, 1, "writers 1 None; pool 2"),  # one cell: its jobs side by side on the pool
+    (600, 3, "writers 2 1; pool None"),  # cell1 by chromosome, then a whole cell each
+    (235, 2, "writers 2 1; pool None"),  # small jobs: all in the writers
+])
+def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, bins, cells, computed):
+    # Jobs of 600 bins of one cell run in the run's process, on a native pool of 2 threads
+    # with at most 2 jobs waiting on it; those of more cells, and small ones, in 2 writer
+    # processes of one native thread each. (Counting the threads of the processes instead
+    # depends on which helper threads the installed versions of NumPy, h5py and cooler keep.)
+    source = write_cells_scool(str(tmp_path / "in.scool"), cells, {"chr1": bins * RES}, RES)
     proc = run_script(f"""
         from rwrimpute import impute_cells, runner, writers
         from rwrimpute.runner import local_plan
         real = writers.CellWriters.__init__
         def init(self, workdir, bins, metadata, processes, scool, compute=None, *rest):
-            print("writers", processes, compute and compute["threads"])
+            print("writers", processes, compute and compute["threads"], end="; ")
             real(self, workdir, bins, metadata, processes, scool, compute, *rest)
         writers.CellWriters.__init__ = init
         impute_cells({source!r}, {str(tmp_path / "out.scool")!r}, progress=False)
-        print(local_plan(), runner._pool_size)
+        print("pool", runner._pool_size)
+        print(local_plan())
     """, "taskset", "-c", "0,1")
     assert proc.returncode == 0, proc.stderr
     writers_line, plan_line = proc.stdout.splitlines()
     assert plan_line.split()[:3] == ["Plan(processes=0,", "threads=2,", "jobs=2)"]
-    if bins == 600:
-        assert (writers_line, plan_line.split()[3]) == ("writers 1 None", "2")
-    else:  # nothing computed in the run's process
-        assert (writers_line, plan_line.split()[3]) == ("writers 2 1", "None")
+    assert writers_line == computed
 
 
 def test_a_script_without_the_main_guard_fails_without_nested_runs(tmp_path, scool):
