@@ -626,7 +626,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         for _, i, k in sorted(((-cells[i].size(plans[i][k][0]), i, k) for i in by_chromosome
                                for k in range(len(plans[i])) if not is_done(i, k))):
             compute_chromosome(i, k)
-        whole = [i for i in order if i not in set(by_chromosome)]
+        whole = sorted(set(order) - set(by_chromosome))
         order = whole[:cell_workers] + by_chromosome + whole[cell_workers:]
     for i in order:
         write_cell(i)
