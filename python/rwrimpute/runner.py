@@ -248,8 +248,15 @@ def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist
         return 0, []
     n = max(cells[0].size(chrom) for plan in plans for chrom, _ in plan)  # the cells' bins
     dist_bins = output_dist_bins if output_dist_bins >= 0 else n
-    # A writer computes one chromosome at a time, of at most n x n input entries.
-    need = estimate_job_bytes(n, n * n, dist_bins, band_factor) + _LocalExecutor.PROCESS_BYTES
+    # A writer computes one chromosome at a time, of at most n x n input entries, and holds
+    # the cell's results (12 bytes an entry) until it writes them.
+    results = 0
+    for chrom, _ in plans[0]:
+        m = cells[0].size(chrom)
+        d = min(m - 1, output_dist_bins if output_dist_bins >= 0 else m)
+        results += 12 * (m * (d + 1) - d * (d + 1) // 2)
+    need = (estimate_job_bytes(n, n * n, dist_bins, band_factor) + results +
+            _LocalExecutor.PROCESS_BYTES)
     cpus = available_cpus()
     workers = min(cpus, max(0, budget) // need)
     if job_work(n, dist_bins, band_factor) < _CELL_WORK:
