@@ -19,12 +19,12 @@ chromosomes of source cell `cell`), the writer computes those itself first
 (runner.impute_cell) and writes the cell from them (their result files appear only when one of
 them failed); with todo and no cell_file (null), it computes them into their result files, for
 a cell that a writer writes from its parts, and the reply's PIXELS is 0. For a `.scool` the
-cell is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE", or "ID failed NUMBER MESSAGE" for a chromosome of todo that
-failed) on a line of its own, in the order the cells finish. ["cancel", id] kills the writer
-of the cell (a new one takes the next cell) or drops the cell if it has none yet. At the end
-of stdin the helper finishes what it was given, sets the cell count of the `.scool`, replies
-"end" and exits; when the run that started it is gone, it kills its children and exits at once
-(PARENT is the run's pid).
+cell is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE",
+or "ID failed NUMBER MESSAGE" for a chromosome of todo that failed) on a line of its own, in
+the order the cells finish. ["cancel", id] kills the writer of the cell (a new one takes the
+next cell) or drops the cell if it has none yet. At the end of stdin the helper finishes what
+it was given, sets the cell count of the `.scool`, replies "end" and exits; when the run that
+started it is gone, it kills its children and exits at once (PARENT is the run's pid).
 """
 
 from __future__ import annotations
