@@ -79,8 +79,8 @@ def _parser() -> argparse.ArgumentParser:
                      help="walk on a band of K x dist only (0: the whole matrix)")
     imp.add_argument("--processes", type=_positive_int, metavar="P",
                      help="worker processes (default: jobs on threads of this process, or, "
-                          "when every job is small, one writer process per CPU computing "
-                          "whole cells)")
+                          "when every job is small or there are at least as many cells as "
+                          "CPUs, one writer process per CPU computing whole cells)")
     imp.add_argument("--threads", type=_positive_int, metavar="T",
                      help="native threads per process (default: the CPUs this process may "
                           "use, divided by P)")
