@@ -46,6 +46,12 @@ def available_memory() -> int:
     return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
+def upper_entries(n: int, d: int) -> int:
+    """Entries of an n x n upper triangle at most d bins off the diagonal."""
+    d = min(d, n - 1)
+    return n * (d + 1) - d * (d + 1) // 2
+
+
 def estimate_job_bytes(n: int, nnz: int, dist_bins: int, band_factor: int) -> int:
     """Peak memory of one chromosome's job, in bytes, from its bins, its input entries `nnz`
     (both triangles) and its path.
@@ -69,14 +75,10 @@ def estimate_job_bytes(n: int, nnz: int, dist_bins: int, band_factor: int) -> in
     than its calls held) come on top.
     """
     n = int(n)
-
-    def within(d: int) -> int:  # entries of the upper triangle at most d bins off the diagonal
-        return n * (d + 1) - d * (d + 1) // 2
-
     if band_factor > 0 and 0 < dist_bins < n:
-        peak = 2.0 * 12 * within(min(n - 1, band_factor * dist_bins))
+        peak = 2.0 * 12 * upper_entries(n, band_factor * dist_bins)
     else:
-        entries = within(min(dist_bins, n - 1) if dist_bins > 0 else n - 1)
+        entries = upper_entries(n, dist_bins if dist_bins > 0 else n)
         peak = max(2.5 * 4 * n * n, 1.25 * (4 * n * n + 12 * entries))
     return int(peak + 128 * nnz + (1 << 20) + (64 << 20))
 
@@ -250,11 +252,8 @@ def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist
     dist_bins = output_dist_bins if output_dist_bins >= 0 else n
     # A writer computes one chromosome at a time, of at most n x n input entries, and holds
     # the cell's results (12 bytes an entry) until it writes them.
-    results = 0
-    for chrom, _ in plans[0]:
-        m = cells[0].size(chrom)
-        d = min(m - 1, output_dist_bins if output_dist_bins >= 0 else m)
-        results += 12 * (m * (d + 1) - d * (d + 1) // 2)
+    results = sum(12 * upper_entries(m, output_dist_bins if output_dist_bins >= 0 else m)
+                  for m in (cells[0].size(chrom) for chrom, _ in plans[0]))
     need = (estimate_job_bytes(n, n * n, dist_bins, band_factor) + results +
             _LocalExecutor.PROCESS_BYTES)
     cpus = available_cpus()
@@ -587,17 +586,6 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         stop_helper(helper)
         raise
     written: Dict[int, cf.Future] = {}
-    failures: List[tuple] = []
-    failed_cells = set()
-
-    def fail(i: int, chrom: str, error) -> None:
-        if not isinstance(error, str):
-            error = describe(error)
-        failures.append((cells[i].name, chrom, error))
-        failed_cells.add(i)
-        if i in written:  # its writer waits for chromosomes that will not come
-            writers.cancel(written[i])
-
     def write_cell(i: int) -> None:
         parts, todo = [], []
         if (i, None) not in done_before:
@@ -638,8 +626,18 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     for i in order:
         write_cell(i)
 
+    failures: List[tuple] = []
+    failed_cells = set()
     pending: Dict[cf.Future, tuple] = {}
     in_flight = [0]
+
+    def fail(i: int, chrom: str, error) -> None:
+        if not isinstance(error, str):
+            error = describe(error)
+        failures.append((cells[i].name, chrom, error))
+        failed_cells.add(i)
+        if i in written:  # its writer waits for chromosomes that will not come
+            writers.cancel(written[i])
 
     def collect(block: bool) -> None:
         done, _ = cf.wait(list(pending), timeout=None if block else 0,
