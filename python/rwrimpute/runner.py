@@ -755,9 +755,11 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             pool.shutdown(wait=True)  # its threads end, and the blocks they keep are freed
             todo = [i for i, plan in enumerate(plans) if i not in failed_cells and
                     not all(is_done(i, k) for k in range(len(plan)))]
-            begun = {i for i, _ in computed}
-            todo.sort(key=lambda i: i not in begun)  # those begun here have the least left
-            hand_out(todo[:len(todo) % cell_workers] if split else [])
+            # The cells begun here by chromosome too, beside those left over from whole
+            # rounds of the others: a round of whole cells then keeps every writer busy.
+            begun = [i for i in todo if any((i, k) in computed for k in range(len(plans[i])))]
+            whole = [i for i in todo if i not in begun]
+            hand_out(begun + whole[:len(whole) % cell_workers] if split else [])
         elif not cell_workers and not run_here(lambda: False):
             for i, _, _ in work:
                 if i not in failed_cells:
