@@ -177,6 +177,11 @@ def main(argv=None):
     parser.add_argument("--no-file-to-file", action="store_true",
                         help="leave out the hand run between the files (with cooler's "
                              "writer, the longest of all: 90 s for 1000 cells at 1 Mb)")
+    parser.add_argument("--hand", default="",
+                        help="only these hand arrangements, e.g. 15x1,t15 (P processes x T "
+                             "threads, or J job threads on one pool of every CPU); default: "
+                             "halving the processes from one per CPU, and 1, CPUs/4 and CPUs "
+                             "job threads")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     dist_bins = args.dist // args.resolution if args.dist else -1
@@ -212,9 +217,16 @@ def main(argv=None):
           f"{args.resolution // 1000} kb ({min(CHROM_MB) * 1_000_000 // args.resolution}-"
           f"{n} bins), dist {f'{args.dist} bp' if args.dist else 'whole chromosomes'}, "
           f"band_factor {args.band_factor}; runner default: {plan}")
+    hand = arrangements(cpus)
+    if args.hand:
+        wanted = set(args.hand.split(","))
+        hand = [(k, a, b) for k, a, b in hand
+                if (f"{a}x{b}" if k == "processes" else f"t{a}") in wanted]
+        if not hand:
+            sys.exit(f"bench: none of --hand {args.hand} is among this machine's arrangements")
     cases = [(f"by hand: {a} x {b} threads" if k == "processes" else
               f"by hand: {a} job threads, pool {b}",
-              {"kind": k, "a": a, "b": b}) for k, a, b in arrangements(cpus)]
+              {"kind": k, "a": a, "b": b}) for k, a, b in hand]
     if not args.no_file_to_file:
         cases.append(("by hand, file to file (best arrangement)", None))
     cases.append(("impute_cells (default)", {"kind": "runner", "p": None, "t": None}))
