@@ -11,7 +11,7 @@ import threading
 import time
 from collections import Counter
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Callable, Collection, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _native
 from ._worker import init_worker
@@ -268,6 +268,18 @@ def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist
     if workers < cpus or len(todo) < workers:
         return 0, False
     return workers, True
+
+
+def _split_cells(todo: Sequence[int], workers: int, begun: Collection[int] = ()) -> List[int]:
+    """The cells of `todo` that the writers compute by chromosome: those left over from whole
+    rounds of the `workers` (the cells `begun` in the run's process first, which have the
+    least left), when they fill at most half a round. A last round of whole cells that keeps
+    most writers busy costs less than the result files of that many cells split (30 cells at
+    100 kb with whole chromosomes on 15 writers: 32 to 34 s with 15 of them split, 22 to 24
+    with none)."""
+    todo = sorted(todo, key=lambda i: i not in begun)
+    left = len(todo) % workers
+    return todo[:left] if left <= workers // 2 else []
 
 
 _pool_lock = threading.Lock()
@@ -648,7 +660,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     if not cell_workers:
         hand_out([])
     elif pool is None:
-        hand_out(todo[:len(todo) % cell_workers] if split else [])
+        hand_out(_split_cells(todo, cell_workers) if split else [])
 
     pending: Dict[cf.Future, tuple] = {}
     in_flight = [0]
@@ -755,11 +767,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             pool.shutdown(wait=True)  # its threads end, and the blocks they keep are freed
             todo = [i for i, plan in enumerate(plans) if i not in failed_cells and
                     not all(is_done(i, k) for k in range(len(plan)))]
-            # The cells begun here by chromosome too, beside those left over from whole
-            # rounds of the others: a round of whole cells then keeps every writer busy.
-            begun = [i for i in todo if any((i, k) in computed for k in range(len(plans[i])))]
-            whole = [i for i in todo if i not in begun]
-            hand_out(begun + whole[:len(whole) % cell_workers] if split else [])
+            begun = {i for i, _ in computed}
+            hand_out(_split_cells(todo, cell_workers, begun))
         elif not cell_workers and not run_here(lambda: False):
             for i, _, _ in work:
                 if i not in failed_cells:

@@ -447,6 +447,17 @@ def test_the_run_computes_its_last_cells_until_the_writer_helper_is_ready(tmp_pa
     assert scool_content(dest) == scool_content(fresh)
 
 
+@pytest.mark.parametrize("cells, workers, begun, split", [
+    (32, 15, (), [0, 1]),  # 2 left over from two whole rounds
+    (29, 15, (), []),  # 14 left over: a last round of whole cells keeps 14 of 15 busy
+    (30, 15, {29}, []),
+    (3, 2, {2}, [2]),  # the cell begun in the run's process first
+    (16, 15, {14, 15}, [14]),
+])
+def test_cells_split_by_chromosome(cells, workers, begun, split):
+    assert runner._split_cells(list(range(cells)), workers, begun) == split
+
+
 @pytest.mark.parametrize("cpus, processes, threads, plan", [
     (16, None, None, runner.Plan(0, 16, 16)),
     (2, None, None, runner.Plan(0, 2, 2)),
