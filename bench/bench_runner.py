@@ -209,8 +209,9 @@ def main(argv=None):
     if runner.job_work(n, dist_bins, args.band_factor) < runner._CELL_WORK:
         plan = f"{cpus} writer processes computing whole cells, 1 thread each"
     elif args.cells >= cpus:  # unless the memory holds fewer writers than CPUs
-        plan = (f"{cpus} writer processes computing whole cells, 1 thread each, the "
-                f"{args.cells % cpus} left over from whole rounds by chromosome")
+        split = len(runner._split_cells(range(args.cells), cpus))
+        plan = (f"{cpus} writer processes computing whole cells, 1 thread each, "
+                f"{split} of them by chromosome")
     else:
         plan = f"jobs in its process, {runner.local_plan()}"
     print(f"{cpus} CPUs; {args.cells} cells x {len(CHROM_MB)} chromosomes at "
