@@ -209,7 +209,7 @@ def main(argv=None):
     if runner.job_work(n, dist_bins, args.band_factor) < runner._CELL_WORK:
         plan = f"{cpus} writer processes computing whole cells, 1 thread each"
     elif args.cells >= cpus:  # unless the memory holds fewer writers than CPUs
-        split = len(runner._split_cells(range(args.cells), cpus))
+        split = len(runner._split_cells(list(range(args.cells)), cpus))
         plan = (f"{cpus} writer processes computing whole cells, 1 thread each, "
                 f"{split} of them by chromosome")
     else:

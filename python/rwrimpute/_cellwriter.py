@@ -21,11 +21,10 @@ them failed); with todo and no cell_file (null), it computes them into their res
 a cell that a writer writes from its parts, and the reply's PIXELS is 0. For a `.scool` the
 cell is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE",
 or "ID failed NUMBER MESSAGE" for a chromosome of todo that failed) on a line of its own, in
-the order the cells finish; before any, "ready" once this helper has imported what it needs.
-["cancel", id] kills the writer of the cell (a new one takes the next cell) or drops the cell
-if it has none yet. At the end of stdin the helper finishes what it was given, sets the cell
-count of the `.scool`, replies "end" and exits; when the run that started it is gone, it kills
-its children and exits at once (PARENT is the run's pid).
+the order the cells finish. ["cancel", id] kills the writer of the cell (a new one takes the
+next cell) or drops the cell if it has none yet. At the end of stdin the helper finishes what
+it was given, sets the cell count of the `.scool`, replies "end" and exits; when the run that
+started it is gone, it kills its children and exits at once (PARENT is the run's pid).
 """
 
 from __future__ import annotations
@@ -116,11 +115,6 @@ def main(parent: int) -> int:
     # before they fork; this process imports neither cooler nor pandas.
     import h5py
     from . import runner, writers  # noqa: F401
-    try:  # the run computes cells itself until then
-        sys.stdout.write("ready\n")
-        sys.stdout.flush()
-    except OSError:  # the run is gone
-        os._exit(1)
     stdin = sys.stdin.fileno()
     buffer = b""
     while b"\n" not in buffer:

@@ -11,7 +11,7 @@ import threading
 import time
 from collections import Counter
 from dataclasses import dataclass
-from typing import Callable, Collection, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _native
 from ._worker import init_worker
@@ -172,12 +172,8 @@ _BATCH_WORK = 1 << 18
 
 
 # A run whose every job is of less work than this computes whole cells in its writer
-# processes, one native thread each (see `_cell_workers`).
+# processes, one native thread each, and reads nothing itself (see `_cell_workers`).
 _CELL_WORK = _BATCH_WORK
-
-# Where the writers compute the cells, the run's process computes the last ones until the
-# writer helper is ready to start them.
-_COMPUTE_WHILE_STARTING = True
 
 
 def describe(error: BaseException) -> str:
@@ -233,11 +229,10 @@ def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence]):
 
 
 def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist_bins: int,
-                  band_factor: int, budget: int, todo: Sequence[int]) -> Tuple[int, bool]:
+                  band_factor: int, budget: int, todo: Sequence[int]) -> Tuple[int, List[int]]:
     """How many of a local run's writer processes compute its cells themselves, on one
-    native thread each, and whether they compute the cells left over from whole rounds of
-    them by chromosome; (0, False) when the jobs run in this process. `todo` are the cells
-    with chromosomes to compute.
+    native thread each, and which of the cells `todo` (those with chromosomes to compute)
+    they compute by chromosome instead of whole; (0, []) when the jobs run in this process.
 
     Writers compute only when every source is a cooler and the memory holds one per CPU.
     Each reads a cell, imputes its chromosomes one after another and writes it. When every
@@ -246,13 +241,13 @@ def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist
     under the interpreter lock, which the job threads need too (at 1 Mb that left most CPUs
     idle). Larger jobs run faster that way too, side by side in whole cells, as long as the
     cells keep every writer busy (128 cells at 200 kb on 15 CPUs: 7.6 s, against 9.6 with
-    the jobs in this process); the cells left over from whole rounds of the writers are
-    computed by chromosome, each by whichever writer is free, so that no round leaves most
-    writers idle. Fewer cells than CPUs run in this process, where a chromosome's job has
-    every CPU."""
+    the jobs in this process); the cells left over from whole rounds of the writers, when
+    they fill at most half a round, are computed by chromosome, each by whichever writer is
+    free, so that no round leaves most writers idle. Fewer cells than CPUs run in this
+    process, where a chromosome's job has every CPU."""
     from .readers import CoolerCell
     if not todo or not all(isinstance(cell, CoolerCell) for cell in cells):
-        return 0, False
+        return 0, []
     n = max(cells[0].size(chrom) for plan in plans for chrom, _ in plan)  # the cells' bins
     dist_bins = output_dist_bins if output_dist_bins >= 0 else n
     # A writer computes one chromosome at a time, of at most n x n input entries, and holds
@@ -264,22 +259,20 @@ def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist
     cpus = available_cpus()
     workers = min(cpus, max(0, budget) // need)
     if job_work(n, dist_bins, band_factor) < _CELL_WORK:
-        return workers, False
+        return workers, []
     if workers < cpus or len(todo) < workers:
-        return 0, False
-    return workers, True
+        return 0, []
+    return workers, _split_cells(todo, workers)
 
 
-def _split_cells(todo: Sequence[int], workers: int, begun: Collection[int] = ()) -> List[int]:
+def _split_cells(todo: Sequence[int], workers: int) -> List[int]:
     """The cells of `todo` that the writers compute by chromosome: those left over from whole
-    rounds of the `workers` (the cells `begun` in the run's process first, which have the
-    least left), when they fill at most half a round. A last round of whole cells that keeps
-    most writers busy costs less than the result files of that many cells split (30 cells at
-    100 kb with whole chromosomes on 15 writers: 32 to 34 s with 15 of them split, 22 to 24
-    with none)."""
-    todo = sorted(todo, key=lambda i: i not in begun)
+    rounds of the `workers`, when they fill at most half a round. A last round of whole cells
+    that keeps most writers busy costs less than the result files of that many cells split
+    (30 cells at 100 kb with whole chromosomes on 15 writers: 32 to 34 s with 15 of them
+    split, 22 to 24 with none)."""
     left = len(todo) % workers
-    return todo[:left] if left <= workers // 2 else []
+    return list(todo[:left]) if left <= workers // 2 else []
 
 
 _pool_lock = threading.Lock()
@@ -474,8 +467,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         (a matrix of less than 2**18 elements), or there are at least as many cells as CPUs,
         the run's writer processes, one per CPU, read, compute and write whole cells
         instead, on one native thread each (the cells left over from whole rounds of them
-        by chromosome), as far as the memory holds one per CPU; with large jobs, this
-        process computes the last cells on the pool until those processes have started.
+        by chromosome, when they fill at most half a round), as far as the memory holds one
+        per CPU.
     executor : concurrent.futures.Executor, optional
         Run the jobs there instead, for example a Dask ``Client.get_executor()``. Only this
         process reads the sources and writes `dest`; the jobs receive and return arrays.
@@ -570,22 +563,16 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         finished = sum(is_done(i, k) for i, plan in enumerate(plans) for k in range(len(plan)))
         bar = _progress_bar(total, finished, progress)
 
-        cell_workers, split = 0, False  # writers that compute cells; cells left over split
-        pool = None  # the executor of the jobs run in this process, if any
+        cell_workers, by_chromosome = 0, []  # writers that compute cells, and how
+        pool = None  # the executor of this run's jobs; None when its writers compute its cells
         if executor is None:
             budget = int(0.9 * available_memory())
             if processes is None and threads is None:
                 todo = [i for i, plan in enumerate(plans)
                         if not all(is_done(i, k) for k in range(len(plan)))]
-                cell_workers, split = _cell_workers(cells, plans, output_dist_bins,
-                                                    band_factor, budget, todo)
-            # Where the writers compute large jobs, this process computes the last cells on
-            # one pool of every CPU until their helper has imported what it needs (0.2 to
-            # 0.4 s, while the CPUs would wait): on a thread pool only, of none built before
-            # with another size. (Small jobs, read and handed out here one by one, computed
-            # a tenth as fast as in the writers.)
-            if not cell_workers or (split and _COMPUTE_WHILE_STARTING and
-                                    local.processes == 0 and _this_process_pool(local.threads)):
+                cell_workers, by_chromosome = _cell_workers(cells, plans, output_dist_bins,
+                                                            band_factor, budget, todo)
+            if not cell_workers:
                 runner = _LocalExecutor(local)
                 pool, slots, pool_threads = runner.executor, runner.slots, None
                 budget -= runner.reserved
@@ -610,13 +597,12 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         stop_helper(helper)
         raise
     written: Dict[int, cf.Future] = {}
-    split_cells: set = set()  # cells whose chromosomes writers compute one by one
     def write_cell(i: int) -> None:
         parts, todo = [], []
         if (i, None) not in done_before:
             paths = [partial.file(i, k) for k in range(len(plans[i]))]
             parts = [(path, offset) for path, (_, offset) in zip(paths, plans[i])]
-            if cell_workers and i not in split_cells:
+            if cell_workers and i not in by_chromosome:
                 # its writer computes what is missing, and saves no file of it
                 todo = [(k, chrom, paths[k]) for k, (chrom, _) in enumerate(plans[i])
                         if not is_done(i, k)]
@@ -637,31 +623,22 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         if bar is not None:
             future.add_done_callback(lambda f: f.exception() or bar.update(1))
 
+    # Every cell's writer is asked for now: each takes its cell's chromosomes as they are
+    # computed, so that little is left to write when a cell's last one is done. The cells
+    # computed by chromosome go first, largest chromosomes first; they are written after the
+    # writers' first round of whole cells, when their chromosomes are done.
+    order = list(range(len(cells)))
+    if by_chromosome:
+        for _, i, k in sorted(((-cells[i].size(plans[i][k][0]), i, k) for i in by_chromosome
+                               for k in range(len(plans[i])) if not is_done(i, k))):
+            compute_chromosome(i, k)
+        whole = sorted(set(order) - set(by_chromosome))
+        order = whole[:cell_workers] + by_chromosome + whole[cell_workers:]
+    for i in order:
+        write_cell(i)
+
     failures: List[tuple] = []
     failed_cells = set()
-
-    def hand_out(by_chromosome: Sequence[int]) -> None:
-        """Asks the writers for every cell that has not failed. Each takes its cell's
-        chromosomes as they are computed, so that little is left to write when a cell's last
-        one is done. The chromosomes of the cells `by_chromosome` go first, largest first;
-        those cells are written after the writers' first round of whole cells, when their
-        chromosomes are done."""
-        order = [i for i in range(len(cells)) if i not in failed_cells]
-        split_cells.update(by_chromosome)
-        if by_chromosome:
-            for _, i, k in sorted(((-cells[i].size(plans[i][k][0]), i, k) for i in by_chromosome
-                                   for k in range(len(plans[i])) if not is_done(i, k))):
-                compute_chromosome(i, k)
-            whole = [i for i in order if i not in split_cells]
-            order = whole[:cell_workers] + list(by_chromosome) + whole[cell_workers:]
-        for i in order:
-            write_cell(i)
-
-    if not cell_workers:
-        hand_out([])
-    elif pool is None:
-        hand_out(_split_cells(todo, cell_workers) if split else [])
-
     pending: Dict[cf.Future, tuple] = {}
     in_flight = [0]
 
@@ -717,59 +694,38 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         todo = [(k, chrom) for k, (chrom, _) in enumerate(plan) if not is_done(i, k)]
         if todo:
             work.append((i, cell, todo))
-    if cell_workers:  # the writers take the first cells
-        work.reverse()
     # Worker processes of a ProcessPoolExecutor (this run's or the caller's) take one
     # chromosome per task: tasks go to them pickled through a pipe, which a batch can fill,
     # and when a worker dies, Python before 3.11 then hangs at exit in a thread that writes to
     # the pipe no worker reads (CPython's gh-94777).
     batch_work = 0 if isinstance(pool, cf.ProcessPoolExecutor) else _BATCH_WORK
-
-    def run_here(stop: Callable[[], bool]) -> bool:
-        """Hands out the jobs of `work` to `pool` until `stop()` holds before the next one
-        is read; False when the pool broke down."""
+    broken = False
+    try:
         batch: list = []  # small jobs waiting to go out together
         work_in_batch = 0
-        jobs = _in_writing_order(work)
-        try:
-            while not stop():
-                item = next(jobs, None)
-                if item is None:
-                    break
-                i, k, chrom, contacts = item
-                if not batch:  # what finished meanwhile: its failures, the memory it frees
-                    collect(block=False)
-                if i in failed_cells:
-                    continue
-                n = contacts.n
-                dist_bins = output_dist_bins if output_dist_bins >= 0 else n
-                estimate = estimate_job_bytes(n, contacts.entries, dist_bins, band_factor)
-                if budget is not None and estimate > budget:
-                    fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
-                                   f"than the {budget / 2**30:.2f} GiB available")
-                    continue
-                batch.append((i, k, chrom, contacts, estimate))
-                work_in_batch += job_work(n, dist_bins, band_factor)
-                if work_in_batch < batch_work:
-                    continue
-                if not submit(batch):
-                    return False
-                batch, work_in_batch = [], 0
-            return not batch or submit(batch)
-        finally:
-            jobs.close()
-
-    try:
-        if cell_workers and pool is not None:  # until the writer helper is ready
-            run_here(lambda: writers.ready.is_set() or writers.finished.is_set())
-            while pending:
-                collect(block=True)
-            pool.shutdown(wait=True)  # its threads end, and the blocks they keep are freed
-            todo = [i for i, plan in enumerate(plans) if i not in failed_cells and
-                    not all(is_done(i, k) for k in range(len(plan)))]
-            begun = {i for i, _ in computed}
-            hand_out(_split_cells(todo, cell_workers, begun))
-        elif not cell_workers and not run_here(lambda: False):
+        for i, k, chrom, contacts in _in_writing_order(work):
+            if not batch:  # what finished meanwhile: its failures, the memory it frees
+                collect(block=False)
+            if i in failed_cells:
+                continue
+            n = contacts.n
+            dist_bins = output_dist_bins if output_dist_bins >= 0 else n
+            estimate = estimate_job_bytes(n, contacts.entries, dist_bins, band_factor)
+            if budget is not None and estimate > budget:
+                fail(i, chrom, f"needs about {estimate / 2**30:.2f} GiB ({n} bins), more "
+                               f"than the {budget / 2**30:.2f} GiB available")
+                continue
+            batch.append((i, k, chrom, contacts, estimate))
+            work_in_batch += job_work(n, dist_bins, band_factor)
+            if work_in_batch < batch_work:
+                continue
+            broken = not submit(batch)
+            batch, work_in_batch = [], 0
+            if broken:
+                break
+        if batch and not broken:
+            broken = not submit(batch)
+        if broken:
             for i, _, _ in work:
                 if i not in failed_cells:
                     fail(i, "-", "not run: the executor broke down")
@@ -780,7 +736,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             if e is not None:  # the cell's writer waits for it: cancelled
                 fail(i, plans[i][k][0], e.message if isinstance(e, ChromosomeFailed) else str(e))
         for i, plan in enumerate(plans):  # a writer never waits for what will not come
-            if (not cell_workers and pool is not None and i not in failed_cells and
+            if (pool is not None and i not in failed_cells and
                     not all(is_done(i, k) for k in range(len(plan)))):
                 fail(i, "-", "not computed")
         if own_pool is not None:  # its threads end (10 to 15 ms) while the last cells are written

@@ -630,7 +630,6 @@ class CellWriters:
         self.futures: dict = {}
         self.gone = False  # the helper ended: no reply will come
         self.finished = threading.Event()  # the helper closed the output, or ended
-        self.ready = threading.Event()  # the helper has imported what it needs
         self.status: Optional[int] = None
         self.requests = itertools.count()
         self.lock = threading.Lock()
@@ -669,9 +668,6 @@ class CellWriters:
 
     def _read(self) -> None:
         for line in self.proc.stdout:
-            if line == "ready\n":
-                self.ready.set()
-                continue
             if line == "end\n":  # every file of the output is closed: the run may go on
                 self.status = 0
                 self.finished.set()

@@ -375,7 +375,6 @@ def test_cells_left_over_from_whole_rounds_are_computed_by_chromosome(tmp_path, 
     log = tmp_path / "writers.log"
     fault_in_the_writers(tmp_path, monkeypatch, 0, "raise MemoryError('no room')", log)
     monkeypatch.setattr(runner, "_LocalExecutor", NoLocalJobs)
-    monkeypatch.setattr(runner, "_COMPUTE_WHILE_STARTING", False)
     monkeypatch.setattr(runner, "_CELL_WORK", 0)
     monkeypatch.setattr(runner, "available_cpus", lambda: 2)
     dest = str(tmp_path / "out.scool")
@@ -396,66 +395,14 @@ def test_cells_left_over_from_whole_rounds_are_computed_by_chromosome(tmp_path, 
     assert scool_content(dest) == scool_content(fresh)
 
 
-def test_the_run_computes_its_last_cells_until_the_writer_helper_is_ready(tmp_path, scool,
-                                                                          monkeypatch):
-    # Large jobs on 2 CPUs, with the writer helper held back until this process has
-    # finished a job, and every later job here held until the helper is ready: this process
-    # takes the jobs from the last cell on and hands out none once the helper is ready; all
-    # of them end before the writers are asked for a cell, and they compute the rest.
-    go = tmp_path / "go"
-    in_the_writer_helper(tmp_path, monkeypatch, f"""
-        import os, time
-        while not os.path.exists({str(go)!r}):
-            time.sleep(0.01)
-        """)
-    monkeypatch.setattr(runner, "_CELL_WORK", 0)
-    monkeypatch.setattr(runner, "_BATCH_WORK", 0)  # a job a chromosome
-    monkeypatch.setattr(runner, "available_cpus", lambda: 2)
-    monkeypatch.setattr(runner, "_this_process_pool", lambda threads: True)
-    events, helpers = [], []
-    real_init, real_submit = writers.CellWriters.__init__, writers.CellWriters.submit
-    real_jobs = runner.impute_jobs
-
-    def init(self, *args):
-        helpers.append(self)
-        real_init(self, *args)
-
-    def submit(self, *args):
-        events.append(("request", None))
-        return real_submit(self, *args)
-
-    def impute_jobs(batch, params, threads, paths):
-        if go.exists():
-            assert helpers[0].ready.wait(60)
-        results = real_jobs(batch, params, threads, paths)
-        events.append(("job", os.path.basename(paths[0])))
-        go.touch()
-        return results
-
-    monkeypatch.setattr(writers.CellWriters, "__init__", init)
-    monkeypatch.setattr(writers.CellWriters, "submit", submit)
-    monkeypatch.setattr(runner, "impute_jobs", impute_jobs)
-    dest = str(tmp_path / "out.scool")
-    impute_cells(scool, dest, progress=False)
-    kinds = [kind for kind, _ in events]
-    here = sorted(name for kind, name in events if kind == "job")
-    assert kinds.index("request") == len(here) and set(kinds[len(here):]) == {"request"}
-    assert {"2-0.bin", "2-1.bin", "2-2.bin"} <= set(here) and len(here) < 9  # cell3 first
-    monkeypatch.undo()
-    fresh = str(tmp_path / "fresh.scool")
-    impute_cells(scool, fresh, processes=1, progress=False)
-    assert scool_content(dest) == scool_content(fresh)
-
-
-@pytest.mark.parametrize("cells, workers, begun, split", [
-    (32, 15, (), [0, 1]),  # 2 left over from two whole rounds
-    (29, 15, (), []),  # 14 left over: a last round of whole cells keeps 14 of 15 busy
-    (30, 15, {29}, []),
-    (3, 2, {2}, [2]),  # the cell begun in the run's process first
-    (16, 15, {14, 15}, [14]),
+@pytest.mark.parametrize("cells, workers, split", [
+    (32, 15, [0, 1]),  # 2 left over from two whole rounds
+    (29, 15, []),  # 14 left over: a last round of whole cells keeps 14 of 15 busy
+    (30, 15, []),
+    (3, 2, [0]),
 ])
-def test_cells_split_by_chromosome(cells, workers, begun, split):
-    assert runner._split_cells(list(range(cells)), workers, begun) == split
+def test_cells_split_by_chromosome(cells, workers, split):
+    assert runner._split_cells(list(range(cells)), workers) == split
 
 
 @pytest.mark.parametrize("cpus, processes, threads, plan", [
@@ -486,16 +433,14 @@ def run_script(code, *prefix, timeout=240, environ=None):
                     reason="needs taskset and 2 CPUs")
 @pytest.mark.parametrize("bins, cells, computed", [
     (600, 1, "writers 1 None; pool 2"),  # one cell: its jobs side by side on the pool
-    (600, 3, "writers 2 1; pool 2"),  # the pool until the writers start, then the writers
+    (600, 3, "writers 2 1; pool None"),  # cell1 by chromosome, then a whole cell each
     (235, 2, "writers 2 1; pool None"),  # small jobs: all in the writers
 ])
 def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, bins, cells, computed):
     # Jobs of 600 bins of one cell run in the run's process, on a native pool of 2 threads
     # with at most 2 jobs waiting on it; those of more cells, and small ones, in 2 writer
-    # processes of one native thread each (large ones on that pool until the writers start;
-    # see test_the_run_computes_its_last_cells_until_the_writer_helper_is_ready). (Counting
-    # the threads of the processes instead depends on which helper threads the installed
-    # versions of NumPy, h5py and cooler keep.)
+    # processes of one native thread each. (Counting the threads of the processes instead
+    # depends on which helper threads the installed versions of NumPy, h5py and cooler keep.)
     source = write_cells_scool(str(tmp_path / "in.scool"), cells, {"chr1": bins * RES}, RES)
     proc = run_script(f"""
         from rwrimpute import impute_cells, runner, writers
