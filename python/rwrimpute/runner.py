@@ -269,8 +269,8 @@ def _split_cells(todo: Sequence[int], workers: int) -> List[int]:
     """The cells of `todo` that the writers compute by chromosome: those left over from whole
     rounds of the `workers`, when they fill at most half a round. A last round of whole cells
     that keeps most writers busy costs less than the result files of that many cells split
-    (30 cells at 100 kb with whole chromosomes on 15 writers: 32 to 34 s with 15 of them
-    split, 22 to 24 with none)."""
+    (29 cells at 100 kb with whole chromosomes on 15 writers: 31 to 32 s with the 14 left
+    over split, 20 to 21 with none)."""
     left = len(todo) % workers
     return list(todo[:left]) if left <= workers // 2 else []
 
