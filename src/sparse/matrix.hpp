@@ -126,6 +126,23 @@ void check_spmm_row(const CsrMatrix& a, std::size_t i, std::uint64_t q_rows);
 void spmm_row_segment(const CsrMatrix& a, std::size_t i, const float* q, std::size_t ldq,
                       std::size_t begin, std::size_t end, float* out);
 
+/// Adds row i of a * dense(a) into acc[0, a.ncols), which must hold +0.0 in every element:
+/// for each stored entry (k, v) of row i in column order, acc[j] += a(k, j) * v over the
+/// stored entries of row k, each product and sum rounded to 32 bits. The elements dense(a)
+/// leaves at +0.0 are skipped: their terms are ±0.0 while v is finite, and adding ±0.0 leaves a
+/// sum that starts at +0.0 unchanged (it is never -0.0). So when a's rows have strictly
+/// increasing columns and every stored value is finite, acc ends equal to row i of
+/// spmm(a, csr_to_dense(a)) bit for bit; otherwise the caller must not use it. a must have
+/// passed check_spmm_row for row i and the rows it refers to.
+void spmm_self_row(const CsrMatrix& a, std::size_t i, float* acc);
+
+/// The scatter-adds of spmm_self_row over every row of a: the sum over the stored entries
+/// (k, v) of the stored entries of row k. a must have passed check_spmm_structure.
+std::uint64_t self_product_terms(const CsrMatrix& a);
+
+/// True when every row of a has strictly increasing columns, all below a.ncols.
+bool strictly_increasing_rows(const CsrMatrix& a);
+
 /// Slots [kb, ke) of row i of band(p) * q into out[0, ke - kb), q an n x n matrix in band
 /// storage of half-width h (row m at q + m * (2h + 1)): slot k is column c = i - h + k, and
 /// each element adds q(m, c) * p(i, m) from +0.0 over row i's stored entries in column order,

@@ -645,6 +645,27 @@ void spmm_group_block(const RowGroups& groups, std::size_t g, const float* q, st
   }
 }
 
+void spmm_self_row(const CsrMatrix& a, std::size_t i, float* acc) {
+  const std::uint64_t* ptr = a.indptr.data();
+  const std::uint64_t* cols = a.indices.data();
+  const float* vals = a.data.data();
+  for (std::size_t e = ptr[i]; e < ptr[i + 1]; ++e) {
+    const float v = vals[e];
+    const std::size_t k = cols[e];
+    for (std::size_t f = ptr[k]; f < ptr[k + 1]; ++f) acc[cols[f]] += vals[f] * v;
+  }
+}
+
+std::uint64_t self_product_terms(const CsrMatrix& a) {
+  const std::uint64_t* ptr = a.indptr.data();
+  const std::uint64_t* cols = a.indices.data();
+  std::uint64_t terms = 0;
+  for (std::size_t e = 0; e < a.nnz(); ++e) terms += ptr[cols[e] + 1] - ptr[cols[e]];
+  return terms;
+}
+
+bool strictly_increasing_rows(const CsrMatrix& a) { return increasing_columns(a, 0, a.nrows); }
+
 DenseMatrix spmm(const CsrMatrix& a, const DenseMatrix& q) {
   const std::size_t n = to_size(q.ncols);
   DenseMatrix r(a.nrows, q.ncols);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -299,7 +300,53 @@ double dense_step(float* next, const float* prev, const CsrMatrix& a, const RowG
   return squared_diff_sum(prev, next, count);
 }
 
+// Scatter-adds of the first product per multiply-add of the dense product that cost about as
+// much: the dense kernels run 8 to 16 lanes wide over tiles of q held in the second-level
+// cache, the scatter one element at a time, reading rows of a all over the matrix. On one
+// Skylake-SP core the two took the same time at 12.8 (100 kb: 9.3e7 against 1.19e9); at
+// 50 kb (6.4e7 against 2.8e9) the scatter took a fifth.
+constexpr std::uint64_t kScatterCost = 16;
+
+// The first iteration of the dense walk, as dense_step computes it, from prev = dense(a)
+// (sparse_first_product(a)): each row's product by spmm_self_row into a row of +0.0, then its
+// restart step by SegmentStep, segment by segment.
+double self_step(float* next, const float* prev, const CsrMatrix& a, float omr, float rp,
+                 const StoredRestart& restart) {
+  const std::size_t n = to_size(a.nrows);
+  const std::size_t rows = std::max<std::size_t>(1, n / min_items());
+  parallel_chunks(
+      n, rows,
+      [&](std::size_t, std::size_t r0, std::size_t r1) {
+        std::vector<float> acc(n, 0.0f);
+        const auto from_acc = [&](std::size_t, std::size_t lo, std::size_t hi, float* out) {
+          std::copy(acc.begin() + static_cast<std::ptrdiff_t>(lo),
+                    acc.begin() + static_cast<std::ptrdiff_t>(hi), out);
+        };
+        const SegmentStep step{next, n, omr, rp, rp * 0.0f, from_acc, restart};
+        for (std::size_t i = r0; i < r1; ++i) {
+          spmm_self_row(a, i, acc.data());
+          for (std::size_t lo = 0; lo < n; lo += kBandTileColumns) {
+            step(i, lo, std::min(lo + kBandTileColumns, n));
+          }
+          std::fill(acc.begin(), acc.end(), 0.0f);
+        }
+      },
+      // Each row's restart step writes n elements; the scatter-adds are fewer.
+      loop_work(n, n));
+  return squared_diff_sum(prev, next, n * n);
+}
+
 }  // namespace
+
+bool sparse_first_product(const CsrMatrix& a) {
+  const bool finite =
+      std::all_of(a.data.begin(), a.data.end(), [](float v) { return std::isfinite(v); });
+  std::uint64_t dense_terms = 0;
+  if (!finite || __builtin_mul_overflow(std::uint64_t{a.nnz()}, a.ncols, &dense_terms)) {
+    return false;
+  }
+  return self_product_terms(a) < dense_terms / kScatterCost && strictly_increasing_rows(a);
+}
 
 DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64_t n_iter) {
   DenseMatrix q = csr_to_dense(a);
@@ -316,6 +363,7 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
   const std::optional<RowGroups> groups =
       n >= kGroupBlockColumns ? group_rows(a) : std::optional<RowGroups>{};
   bool finite = std::all_of(a.data.begin(), a.data.end(), [](float v) { return std::isfinite(v); });
+  const bool self_first = sparse_first_product(a);
   // The two iterates take turns in two buffers: each iteration writes every element of the
   // next one over its predecessor's predecessor, so the second buffer starts unwritten.
   DenseMatrix r;
@@ -326,8 +374,10 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
   for (std::uint64_t it = 0; it < n_iter; ++it) {
     // Each iteration is R = spmm(a, Q), its restart step and the measure of Q - R; every
     // element of R gets the same operations in the same order.
-    const double total =
-        dense_step(r.data(), q.data(), a, groups && finite ? &*groups : nullptr, omr, rp, restart);
+    const double total = it == 0 && self_first
+                             ? self_step(r.data(), q.data(), a, omr, rp, restart)
+                             : dense_step(r.data(), q.data(), a,
+                                          groups && finite ? &*groups : nullptr, omr, rp, restart);
     const float delta = static_cast<float>(std::sqrt(total));
     finite = std::isfinite(total);
     std::swap(q, r);

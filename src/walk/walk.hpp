@@ -26,6 +26,12 @@ constexpr bool walk_runs_parallel_loop(std::uint64_t n, float rp, std::uint64_t 
   return n > 0 && rp != 1.0f && n_iter > 0;
 }
 
+/// True when random_walk_cpu computes its first product, from dense(a), by spmm_self_row: every
+/// value of a is finite, its rows have strictly increasing columns, and the scatter-adds are
+/// few enough to cost less than the dense product (a smoothed contact map at 50 kb or finer,
+/// which stores a few percent of its elements). The result is the same bit for bit either way.
+bool sparse_first_product(const CsrMatrix& a);
+
 /// Sum of the squared differences of two equally sized flat runs, in 64 bits: the partial
 /// sum of each 8192-element block, one addition after another in element order, then the
 /// partials added in block order, so the value does not depend on the number of threads.

@@ -361,6 +361,13 @@ TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
   CsrMatrix repeated = sorted_matrix(130, 0.9, 4, 1.0f);
   repeated.indices[repeated.indptr[5] + 1] = repeated.indices[repeated.indptr[5]];
   cases.push_back({"repeated column", std::move(repeated)});
+  // The sparse matrices take their first product from their stored entries alone; the dense
+  // ones, and a row that stores a column twice, do not.
+  const std::vector<bool> sparse_first = {false, true, false, false, true, false, false};
+  ASSERT_EQ(sparse_first.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(sparse_first_product(cases[k].a), sparse_first[k]) << cases[k].name;
+  }
   test::for_each_kernel_isa([&] {
     for (const Case& c : cases) {
       for (const float rp : {0.5f, -0.25f, 3.0f, kNaN}) {
@@ -374,8 +381,31 @@ TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
       }
     }
   });
-  test::expect_same_bits_for_pool_sizes(
-      [&] { return flat(random_walk_cpu(cases[0].a, 0.3f, 0.0f, 5)); });
+  for (const std::size_t k : {0u, 4u}) {
+    test::expect_same_bits_for_pool_sizes(
+        [&] { return flat(random_walk_cpu(cases[k].a, 0.3f, 0.0f, 5)); });
+  }
+}
+
+// A sparse matrix whose values overflow, or are not finite, in its first product: the product
+// from the stored entries alone gives the plain walk's infinities and NaNs, and a matrix with
+// an infinite or NaN value takes the dense product (its terms with the unstored zeros are NaN).
+TEST(RandomWalk, SparseFirstProductWithSpecialValues) {
+  CsrMatrix overflowing = sorted_matrix(300, 0.02, 8, 1.0f);
+  for (std::size_t e = 0; e < overflowing.nnz(); e += 5) overflowing.data[e] = 3e38f;
+  CsrMatrix infinite = sorted_matrix(300, 0.02, 9, 1.0f);
+  infinite.data[17] = kInf;
+  CsrMatrix nan = sorted_matrix(300, 0.02, 10, 1.0f);
+  nan.data[40] = kNaN;
+  EXPECT_TRUE(sparse_first_product(overflowing));
+  EXPECT_FALSE(sparse_first_product(infinite));
+  EXPECT_FALSE(sparse_first_product(nan));
+  for (const CsrMatrix* a : {&overflowing, &infinite, &nan}) {
+    for (const float rp : {0.5f, -0.0f, kInf}) {
+      EXPECT_TRUE(values_equal(flat(random_walk_cpu(*a, rp, 0.0f, 3)),
+                               plain_walk(*a, false, 0, rp, 0.0f, 3)));
+    }
+  }
 }
 
 // Every value of the walk, the stopping step included, is the same for any pool size.
