@@ -339,6 +339,9 @@ double self_step(float* next, const float* prev, const CsrMatrix& a, float omr, 
 }  // namespace
 
 bool sparse_first_product(const CsrMatrix& a) {
+  // Rows that store a sixteenth of their columns on average refer to rows as full: the scatter
+  // would not pay, and a coarse map (1 Mb: 99 % full) is not scanned for it.
+  if (a.nrows == 0 || a.nnz() / a.nrows >= a.ncols / kScatterCost) return false;
   const bool finite =
       std::all_of(a.data.begin(), a.data.end(), [](float v) { return std::isfinite(v); });
   std::uint64_t dense_terms = 0;
