@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -304,7 +303,7 @@ double dense_step(float* next, const float* prev, const CsrMatrix& a, const RowG
 // much: the dense kernels run 8 to 16 lanes wide over tiles of q held in the second-level
 // cache, the scatter one element at a time, reading rows of a all over the matrix. On one
 // Skylake-SP core the two took the same time at 12.8 (100 kb: 9.3e7 against 1.19e9); at
-// 50 kb (6.4e7 against 2.8e9) the scatter took a fifth.
+// 50 kb (6.4e7 against 2.8e9) the scatter took a quarter to a fifth of the time.
 constexpr std::uint64_t kScatterCost = 16;
 
 // The first iteration of the dense walk, as dense_step computes it, from prev = dense(a)
