@@ -337,18 +337,25 @@ double self_step(float* next, const float* prev, const CsrMatrix& a, float omr, 
 
 }  // namespace
 
-bool sparse_first_product(const CsrMatrix& a) {
+namespace {
+
+// sparse_first_product(a), with `finite` telling whether every value of a is finite.
+bool sparse_first_pays(const CsrMatrix& a, bool finite) {
   // Rows that store a sixteenth of their columns on average refer to rows as full: the scatter
   // would not pay, and a coarse map (1 Mb: 99 % full) is not scanned for it.
-  if (a.nrows == 0 || a.nnz() / a.nrows >= a.ncols / kScatterCost) return false;
-  const bool finite =
-      std::all_of(a.data.begin(), a.data.end(), [](float v) { return std::isfinite(v); });
+  if (!finite || a.nrows == 0 || a.nnz() / a.nrows >= a.ncols / kScatterCost) return false;
   std::uint64_t dense_terms = 0;
-  if (!finite || __builtin_mul_overflow(std::uint64_t{a.nnz()}, a.ncols, &dense_terms)) {
-    return false;
-  }
+  if (__builtin_mul_overflow(std::uint64_t{a.nnz()}, a.ncols, &dense_terms)) return false;
   return self_product_terms(a) < dense_terms / kScatterCost && strictly_increasing_rows(a);
 }
+
+bool all_finite(const CsrMatrix& a) {
+  return std::all_of(a.data.begin(), a.data.end(), [](float v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+bool sparse_first_product(const CsrMatrix& a) { return sparse_first_pays(a, all_finite(a)); }
 
 DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64_t n_iter) {
   DenseMatrix q = csr_to_dense(a);
@@ -364,8 +371,8 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
   // iteration's measure says whether the next iterate may use it.
   const std::optional<RowGroups> groups =
       n >= kGroupBlockColumns ? group_rows(a) : std::optional<RowGroups>{};
-  bool finite = std::all_of(a.data.begin(), a.data.end(), [](float v) { return std::isfinite(v); });
-  const bool self_first = sparse_first_product(a);
+  bool finite = all_finite(a);
+  const bool self_first = sparse_first_pays(a, finite);
   // The two iterates take turns in two buffers: each iteration writes every element of the
   // next one over its predecessor's predecessor, so the second buffer starts unwritten.
   DenseMatrix r;
