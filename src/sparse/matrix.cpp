@@ -155,8 +155,11 @@ CsrMatrix triplets_to_csr(std::span<const std::uint32_t> rows, std::span<const s
   return std::move(t).build_csr();
 }
 
-DenseMatrix csr_to_dense(const CsrMatrix& a) {
-  DenseMatrix d(a.nrows, a.ncols);
+DenseMatrix csr_to_dense(const CsrMatrix& a) { return csr_to_dense(a, a.ncols); }
+
+DenseMatrix csr_to_dense(const CsrMatrix& a, std::uint64_t ncols) {
+  RWR_CHECK(ncols >= a.ncols, "dense form narrower than its matrix");
+  DenseMatrix d(a.nrows, ncols);
   const std::size_t nnz = a.nnz();
   RWR_CHECK(!a.indptr.empty() && a.indptr.size() - 1 == a.nrows && a.indices.size() == nnz,
             "malformed compressed-row matrix");

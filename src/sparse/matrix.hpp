@@ -105,6 +105,10 @@ CsrMatrix triplets_to_csr(std::span<const std::uint32_t> rows, std::span<const s
 /// Dense form of `a` (stored values assigned, everything else +0.0).
 DenseMatrix csr_to_dense(const CsrMatrix& a);
 
+/// Dense form of `a` widened to `ncols` >= a.ncols columns, the columns past a's +0.0 (rows of
+/// a chosen stride); the same checks as csr_to_dense(a).
+DenseMatrix csr_to_dense(const CsrMatrix& a, std::uint64_t ncols);
+
 /// band(p): p's entries with |j - i| <= h. Throws InternalError "band matrix must be square"
 /// unless p is square.
 BandMatrix csr_to_band(const CsrMatrix& p, std::uint64_t h);
@@ -185,7 +189,7 @@ enum class KernelIsa { kBaseline, kAvx2, kAvx512 };
 KernelIsa cap_kernel_isa(KernelIsa cap);
 
 /// Columns per block of spmm_group_block.
-inline constexpr std::size_t kGroupBlockColumns = 64;
+inline constexpr std::size_t kGroupBlockColumns = 128;
 
 /// The row groups of `a` for spmm_group_block, or an empty optional when the processor has no
 /// kernel for them, when a has 2^32 rows or more, or when some row's columns are not strictly

@@ -249,10 +249,11 @@ template <class V>
   }
 }
 
-// The grouped product: the group's R rows x kGroupVectors AVX-512 vectors of accumulators (8
-// or 16 of the 32 registers) stay in registers over the group's union columns, so that each
-// load of a row of q serves R output rows instead of one.
-constexpr std::size_t kGroupVectors = kGroupBlockColumns / 16;
+// The grouped product on AVX-512: the group's R rows x 16 / R vectors of accumulators (16 of
+// the 32 registers) stay in registers over the group's union columns, so that each load of a
+// row of q serves R output rows instead of one. Pairs take a block of 128 columns in one pass:
+// each union column's loop overhead (its index, the address, the weights) then serves twice
+// the columns of a 64-column pass, which made the product of a 100 kb map a quarter faster.
 // The fraction of the weights of groups of four rows that must be stored entries.
 constexpr double kMinShared = 0.7;
 // Union columns ahead whose rows of q are prefetched, when q's block of columns is too tall
@@ -297,24 +298,21 @@ template <class V, std::size_t R, std::size_t kVectors>
   }
 }
 
-// The grouped product on AVX-512: the group's R rows x kGroupVectors vectors of accumulators
-// (8 or 16 of the 32 registers) over the whole block in one pass.
-template <std::size_t R, bool kPrefetch>
-[[gnu::target("avx512f")]] void group_block_avx512(const RowGroups& g, std::size_t gi,
-                                                   const float* q, std::size_t ldq,
-                                                   std::size_t begin, std::size_t width, float* out,
-                                                   std::size_t ld_out) {
+// One pass of the grouped product on AVX-512: columns [begin, begin + width) of the group's
+// rows, width at most 16 * kVectors, R x kVectors accumulators. Lanes beyond the width are not
+// loaded (so no load reaches past q's storage); they compute zeros that are not used.
+template <std::size_t R, std::size_t kVectors, bool kPrefetch>
+[[gnu::target("avx512f")]] [[gnu::always_inline]] inline void group_pass_avx512(
+    const RowGroups& g, std::size_t gi, const float* q, std::size_t ldq, std::size_t begin,
+    std::size_t width, float* out, std::size_t ld_out) {
   using V = F16;
-  // Lanes of each vector inside the block's width: a narrower block (the last one of a row)
-  // loads only those, so no load reaches past q's storage; the other lanes compute zeros
-  // that are not used.
-  __mmask16 lanes[kGroupVectors];
+  __mmask16 lanes[kVectors];
 #pragma GCC unroll 8
-  for (std::size_t k = 0; k < kGroupVectors; ++k) {
+  for (std::size_t k = 0; k < kVectors; ++k) {
     const std::size_t valid = std::min<std::size_t>(16, width > 16 * k ? width - 16 * k : 0);
     lanes[k] = static_cast<__mmask16>((1u << valid) - 1u);
   }
-  V acc[R][kGroupVectors] = {};
+  V acc[R][kVectors] = {};
   const std::size_t e_end = g.end[gi];
   const std::uint32_t* cols = g.columns.data();
   for (std::size_t e = g.begin[gi]; e < e_end; ++e) {
@@ -324,14 +322,29 @@ template <std::size_t R, bool kPrefetch>
       }
     }
     const float* x = q + std::size_t{cols[e]} * ldq + begin;
-    V xv[kGroupVectors];
+    V xv[kVectors];
 #pragma GCC unroll 8
-    for (std::size_t k = 0; k < kGroupVectors; ++k) {
+    for (std::size_t k = 0; k < kVectors; ++k) {
       xv[k] = reinterpret_cast<V>(_mm512_maskz_loadu_ps(lanes[k], x + 16 * k));
     }
     add_row_products(acc, xv, g.weights.data() + e * R);
   }
   store_rows(acc, out, ld_out);
+}
+
+// The grouped product on AVX-512: the block's columns in passes of 16 / R vectors (128
+// columns for pairs, 64 for groups of four).
+template <std::size_t R, bool kPrefetch>
+[[gnu::target("avx512f")]] void group_block_avx512(const RowGroups& g, std::size_t gi,
+                                                   const float* q, std::size_t ldq,
+                                                   std::size_t begin, std::size_t width, float* out,
+                                                   std::size_t ld_out) {
+  constexpr std::size_t kVectors = 16 / R;
+  constexpr std::size_t kColumns = kVectors * 16;
+  for (std::size_t j = 0; j < width; j += kColumns) {
+    group_pass_avx512<R, kVectors, kPrefetch>(g, gi, q, ldq, begin + j,
+                                              std::min(kColumns, width - j), out + j, ld_out);
+  }
 }
 
 // One pass of the grouped product on AVX2's sixteen registers: columns [begin, begin +

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,7 +22,14 @@ namespace {
 // smoothed contact map) stays in the second-level cache while the rows of the group are
 // computed, instead of every output row streaming its own copy of q's rows from memory.
 // Tiling keeps each element's sum unchanged.
-constexpr std::size_t kTileColumns = 64;
+constexpr std::size_t kTileColumns = 128;
+// Matrices narrower than this take the product row by row.
+constexpr std::size_t kMinGroupedColumns = 64;
+// Floats to which the dense walk's iterates round their rows: each row then starts on a cache
+// line, and a block of q's row that the product reads spans whole lines only (a fifth fewer
+// than a 64-column block across line boundaries), which made the product of a 100 kb map a
+// sixth faster with every CPU busy. Elements past column n - 1 are never read or written.
+constexpr std::size_t kRowAlign = 16;
 // Columns per tile of the fused (banded) step: a band row's product searches its row of P
 // once per tile, so wider tiles than one register block pay for it better; the rows of q
 // that neighbouring band rows read overlap in all but a few of theirs.
@@ -76,15 +84,42 @@ StoredRange stored_in(const StoredRestart& restart, std::size_t i, std::size_t l
   return {static_cast<std::size_t>(b - cols), static_cast<std::size_t>(e - cols), shift};
 }
 
-// The partial sums of K consecutive blocks of a - b, count elements in all: the first K - 1
-// blocks full, the last one of the rest. Each block's sum is still one chain of additions in
-// element order; the K chains are independent, so the processor overlaps their additions
-// instead of waiting out each one's latency (a single chain is bound by it, which made the
-// measure a tenth of a walk iteration). The squares are computed vectorised into a staging
+// Two matrices of rows of row_len elements, `stride` floats apart, seen as their row_len-wide
+// elements in row order: the measure's elements. One row of `count` elements is an array.
+struct Elements {
+  const float* a;
+  const float* b;
+  std::size_t row_len;
+  std::size_t stride;
+};
+
+// The squares of the differences of elements [start, start + valid), widened to double, into
+// sq; a run that spans rows is taken row piece by row piece.
+void stage_squares(const Elements& v, std::size_t start, std::size_t valid, double* sq) {
+  if (valid == 0) return;
+  std::size_t row = start / v.row_len;
+  std::size_t col = start % v.row_len;
+  for (std::size_t t = 0; t < valid; ++row, col = 0) {
+    const std::size_t len = std::min(valid - t, v.row_len - col);
+    const float* x = v.a + row * v.stride + col;
+    const float* y = v.b + row * v.stride + col;
+    for (std::size_t u = 0; u < len; ++u) {
+      const double d = static_cast<double>(x[u]) - static_cast<double>(y[u]);
+      sq[t + u] = d * d;
+    }
+    t += len;
+  }
+}
+
+// The partial sums of K consecutive blocks of a - b from element `first` on, count elements
+// in all: the first K - 1 blocks full, the last one of the rest. Each block's sum is still one
+// chain of additions in element order; the K chains are independent, so the processor overlaps
+// their additions instead of waiting out each one's latency (a single chain is bound by it, which
+// made the measure a tenth of a walk iteration). The squares are computed vectorised into a staging
 // buffer first. The last block's chain runs past its elements on squares of +0.0, which
 // leave a sum of squares (+0.0, positive, infinite or NaN) as it is.
 template <std::size_t K>
-void squared_diff_chains(const float* a, const float* b, std::size_t count, double* partial) {
+void squared_diff_chains(const Elements& v, std::size_t first, std::size_t count, double* partial) {
   double s[K] = {};
   double sq[K][kStage];
   const std::size_t length = std::min(count, kBlockElements);
@@ -92,12 +127,7 @@ void squared_diff_chains(const float* a, const float* b, std::size_t count, doub
     for (std::size_t c = 0; c < K; ++c) {
       const std::size_t start = c * kBlockElements + o;
       const std::size_t valid = start < count ? std::min(kStage, count - start) : 0;
-      const float* x = a + start;
-      const float* y = b + start;
-      for (std::size_t t = 0; t < valid; ++t) {
-        const double d = static_cast<double>(x[t]) - static_cast<double>(y[t]);
-        sq[c][t] = d * d;
-      }
+      stage_squares(v, first + start, valid, sq[c]);
       for (std::size_t t = valid; t < kStage; ++t) sq[c][t] = 0.0;
     }
     for (std::size_t t = 0; t < kStage; ++t) {
@@ -111,22 +141,10 @@ void squared_diff_chains(const float* a, const float* b, std::size_t count, doub
 constexpr std::size_t kChains = 8;
 
 // squared_diff_chains<K> by its number of blocks, K = 1 ... kChains.
-using ChainsFunction = void (*)(const float*, const float*, std::size_t, double*);
+using ChainsFunction = void (*)(const Elements&, std::size_t, std::size_t, double*);
 constexpr ChainsFunction kChainsOf[kChains] = {
     squared_diff_chains<1>, squared_diff_chains<2>, squared_diff_chains<3>, squared_diff_chains<4>,
     squared_diff_chains<5>, squared_diff_chains<6>, squared_diff_chains<7>, squared_diff_chains<8>};
-
-// The partial sums of the blocks of elements [begin, end) of a - b; begin is a block start,
-// end a block end or the end of the run.
-void block_partials(const float* a, const float* b, std::size_t begin, std::size_t end,
-                    double* partial) {
-  const std::size_t span = kChains * kBlockElements;
-  for (std::size_t e = begin; e < end; e += span) {
-    const std::size_t count = std::min(span, end - e);
-    kChainsOf[ceil_div(count, kBlockElements) - 1](a + e, b + e, count,
-                                                   partial + e / kBlockElements);
-  }
-}
 
 // The partials are added in block order, so the grouping of the 64-bit additions, and with
 // it the walk's stopping step, is fixed by the size alone and not by how the pool split the
@@ -141,18 +159,33 @@ float total_norm(const std::vector<double>& partial) {
   return static_cast<float>(std::sqrt(total_sum(partial)));
 }
 
-}  // namespace
+// The partial sums of the blocks of elements [begin, end) of a - b; begin is a block start,
+// end a block end or the end of the run.
+void block_partials(const Elements& v, std::size_t begin, std::size_t end, double* partial) {
+  const std::size_t span = kChains * kBlockElements;
+  for (std::size_t e = begin; e < end; e += span) {
+    const std::size_t count = std::min(span, end - e);
+    kChainsOf[ceil_div(count, kBlockElements) - 1](v, e, count, partial + e / kBlockElements);
+  }
+}
 
-double squared_diff_sum(const float* a, const float* b, std::size_t count) {
+// The sum of the squared differences of v's first count elements.
+double squared_diff_elements(const Elements& v, std::size_t count) {
   // Each block's partial sum is stored by the one item that computes it.
   std::vector<double> partial(ceil_div(count, kBlockElements));
   parallel_chunks(
       count, kChains * kBlockElements,
       [&](std::size_t, std::size_t begin, std::size_t end) {
-        block_partials(a, b, begin, end, partial.data());
+        block_partials(v, begin, end, partial.data());
       },
       count);
   return total_sum(partial);
+}
+
+}  // namespace
+
+double squared_diff_sum(const float* a, const float* b, std::size_t count) {
+  return squared_diff_elements({a, b, count, count}, count);
 }
 
 float frobenius_diff(const float* a, const float* b, std::size_t count) {
@@ -238,7 +271,7 @@ float walk_step(float* next, const float* prev, std::size_t count, std::size_t r
             if (lo < hi) step(row, lo, hi);
           }
         }
-        block_partials(prev, next, begin, end, partial.data());
+        block_partials({prev, next, count, count}, begin, end, partial.data());
       },
       // Each row's product and restart, and the measure.
       loop_work(restart.p.nnz() + count / row_len, row_len));
@@ -247,14 +280,20 @@ float walk_step(float* next, const float* prev, std::size_t count, std::size_t r
 
 namespace {
 
-// One iteration of the dense walk, as walk_step computes it, returning the sum of the squared
-// differences (the measure is its square root). The work items are tiles of columns over
-// ranges of rows, so that each tile of q's rows is read from memory about once per item; the
-// measure is a separate pass. With groups (q all finite), the product runs group by group.
-double dense_step(float* next, const float* prev, const CsrMatrix& a, const RowGroups* groups,
-                  float omr, float rp, const StoredRestart& restart) {
+// The sum of the squared differences of two n x n iterates whose rows are ld floats apart,
+// with squared_diff_sum's blocks of their n * n elements in row order.
+double iterate_diff(const float* prev, const float* next, std::size_t n, std::size_t ld) {
+  return squared_diff_elements({prev, next, n, ld}, n * n);
+}
+
+// One iteration of the dense walk, as walk_step computes it, over iterates whose rows are ld
+// floats apart, returning the sum of the squared differences (the measure is its square
+// root). The work items are tiles of columns over ranges of rows, so that each tile of q's
+// rows is read from memory about once per item; the measure is a separate pass. With groups
+// (q all finite), the product runs group by group.
+double dense_step(float* next, const float* prev, std::size_t ld, const CsrMatrix& a,
+                  const RowGroups* groups, float omr, float rp, const StoredRestart& restart) {
   const std::size_t n = to_size(a.nrows);
-  const std::size_t count = n * n;
   const std::size_t tiles = ceil_div(n, kTileColumns);
   const std::size_t parts =
       std::clamp<std::size_t>(ceil_div(min_items(), tiles), 1, std::max<std::size_t>(n, 1));
@@ -262,9 +301,9 @@ double dense_step(float* next, const float* prev, const CsrMatrix& a, const RowG
   const std::size_t group_rows = groups != nullptr ? groups->rows : 1;
   const std::size_t rows_per_part = ceil_div(ceil_div(n, parts), group_rows) * group_rows;
   const auto row_product = [&](std::size_t row, std::size_t begin, std::size_t end, float* out) {
-    spmm_row_segment(a, row, prev, n, begin, end, out);
+    spmm_row_segment(a, row, prev, ld, begin, end, out);
   };
-  const SegmentStep step{next, n, omr, rp, rp * 0.0f, row_product, restart};
+  const SegmentStep step{next, ld, omr, rp, rp * 0.0f, row_product, restart};
   static_assert(kTileColumns == kGroupBlockColumns);
   parallel_rows(
       tiles * parts,
@@ -279,7 +318,7 @@ double dense_step(float* next, const float* prev, const CsrMatrix& a, const RowG
           float p[4][kGroupBlockColumns];
           for (; row + group_rows <= r1; row += group_rows) {
             const std::size_t g = row / group_rows;
-            spmm_group_block(*groups, g, prev, n, t0, t1 - t0, product[0], kGroupBlockColumns);
+            spmm_group_block(*groups, g, prev, ld, t0, t1 - t0, product[0], kGroupBlockColumns);
             // The group's rows of P over the tile, from its weights: every unstored element
             // +0.0, so that it gets rp * +0.0 as the walk's other steps give it.
             std::fill(&p[0][0], &p[0][0] + group_rows * kGroupBlockColumns, 0.0f);
@@ -289,14 +328,14 @@ double dense_step(float* next, const float* prev, const CsrMatrix& a, const RowG
               for (std::size_t r = 0; r < group_rows; ++r) p[r][groups->columns[u] - t0] = w[r];
             }
             for (std::size_t r = 0; r < group_rows; ++r) {
-              restart_product(next + (row + r) * n + t0, product[r], p[r], t1 - t0, omr, rp);
+              restart_product(next + (row + r) * ld + t0, product[r], p[r], t1 - t0, omr, rp);
             }
           }
         }
         for (; row < r1; ++row) step(row, t0, t1);
       },
       loop_work(a.nnz() + n, n));
-  return squared_diff_sum(prev, next, count);
+  return iterate_diff(prev, next, n, ld);
 }
 
 // Scatter-adds of the first product per multiply-add of the dense product that cost about as
@@ -309,8 +348,8 @@ constexpr std::uint64_t kScatterCost = 16;
 // The first iteration of the dense walk, as dense_step computes it, from prev = dense(a)
 // (sparse_first_product(a)): each row's product by spmm_self_row into a row of +0.0, then its
 // restart step by SegmentStep, segment by segment.
-double self_step(float* next, const float* prev, const CsrMatrix& a, float omr, float rp,
-                 const StoredRestart& restart) {
+double self_step(float* next, const float* prev, std::size_t ld, const CsrMatrix& a, float omr,
+                 float rp, const StoredRestart& restart) {
   const std::size_t n = to_size(a.nrows);
   const std::size_t rows = std::max<std::size_t>(1, n / min_items());
   parallel_chunks(
@@ -321,7 +360,7 @@ double self_step(float* next, const float* prev, const CsrMatrix& a, float omr, 
           std::copy(acc.begin() + static_cast<std::ptrdiff_t>(lo),
                     acc.begin() + static_cast<std::ptrdiff_t>(hi), out);
         };
-        const SegmentStep step{next, n, omr, rp, rp * 0.0f, from_acc, restart};
+        const SegmentStep step{next, ld, omr, rp, rp * 0.0f, from_acc, restart};
         for (std::size_t i = r0; i < r1; ++i) {
           spmm_self_row(a, i, acc.data());
           for (std::size_t lo = 0; lo < n; lo += kBandTileColumns) {
@@ -332,7 +371,30 @@ double self_step(float* next, const float* prev, const CsrMatrix& a, float omr, 
       },
       // Each row's restart step writes n elements; the scatter-adds are fewer.
       loop_work(n, n));
-  return squared_diff_sum(prev, next, n * n);
+  return iterate_diff(prev, next, n, ld);
+}
+
+// Row stride of the dense walk's iterates for n columns: n rounded up to kRowAlign floats,
+// or n itself where that would overflow (the allocation fails then anyway).
+std::size_t iterate_stride(std::size_t n) {
+  const std::size_t tail = n % kRowAlign;
+  return tail == 0 || n > std::numeric_limits<std::size_t>::max() - kRowAlign
+             ? n
+             : n + (kRowAlign - tail);
+}
+
+// The n x n matrix of iterate q (rows ld floats apart), in spare's block, which holds at least
+// n * n floats; q itself when its rows are packed already.
+DenseMatrix packed(DenseMatrix&& q, DenseMatrix&& spare, std::size_t n, std::size_t ld) {
+  if (ld == n) return std::move(q);
+  float* to = spare.data();
+  const float* from = q.data();
+  parallel_rows(
+      n, [&](std::size_t row) { std::copy_n(from + row * ld, n, to + row * n); }, loop_work(n, n));
+  spare.values.size = n * n;
+  spare.nrows = n;
+  spare.ncols = n;
+  return std::move(spare);
 }
 
 }  // namespace
@@ -358,10 +420,11 @@ bool all_finite(const CsrMatrix& a) {
 bool sparse_first_product(const CsrMatrix& a) { return sparse_first_pays(a, all_finite(a)); }
 
 DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64_t n_iter) {
-  DenseMatrix q = csr_to_dense(a);
-  if (rp == 1.0f || n_iter == 0) return q;
+  if (rp == 1.0f || n_iter == 0) return csr_to_dense(a);
+  const std::size_t n = to_size(a.ncols);
+  const std::size_t ld = iterate_stride(n);
+  DenseMatrix q = csr_to_dense(a, ld);
   const float omr = 1.0f - rp;
-  const std::size_t n = to_size(q.ncols);
   check_spmm_structure(a);
   for (std::size_t i = 0; i < a.nrows; ++i) check_spmm_row(a, i, q.nrows);
   RWR_CHECK(n != 0, "chunk_size must not be zero");
@@ -370,7 +433,7 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
   // (a float squared is below 2^256 and there are fewer than 2^64 elements), so each
   // iteration's measure says whether the next iterate may use it.
   const std::optional<RowGroups> groups =
-      n >= kGroupBlockColumns ? group_rows(a) : std::optional<RowGroups>{};
+      n >= kMinGroupedColumns ? group_rows(a) : std::optional<RowGroups>{};
   bool finite = all_finite(a);
   const bool self_first = sparse_first_pays(a, finite);
   // The two iterates take turns in two buffers: each iteration writes every element of the
@@ -384,8 +447,8 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
     // Each iteration is R = spmm(a, Q), its restart step and the measure of Q - R; every
     // element of R gets the same operations in the same order.
     const double total = it == 0 && self_first
-                             ? self_step(r.data(), q.data(), a, omr, rp, restart)
-                             : dense_step(r.data(), q.data(), a,
+                             ? self_step(r.data(), q.data(), ld, a, omr, rp, restart)
+                             : dense_step(r.data(), q.data(), ld, a,
                                           groups && finite ? &*groups : nullptr, omr, rp, restart);
     const float delta = static_cast<float>(std::sqrt(total));
     finite = std::isfinite(total);
@@ -393,7 +456,7 @@ DenseMatrix random_walk_cpu(const CsrMatrix& a, float rp, float tol, std::uint64
     // Written as tol > delta so that a NaN on either side keeps iterating.
     if (tol > delta) break;
   }
-  return q;
+  return packed(std::move(q), std::move(r), n, ld);
 }
 
 }  // namespace rwr

@@ -97,6 +97,19 @@ TEST(TripletsToCsr, AssemblyCases) {
       for (std::size_t k = c.indptr[r]; k < c.indptr[r + 1]; ++k)
         expected[r * c.n + c.indices[k]] = c.data[k];
     EXPECT_TRUE(bits_equal({d.data(), d.size()}, expected));
+
+    // Widened by three columns: the same rows, each followed by three +0.0.
+    const DenseMatrix wide = csr_to_dense(a, c.n + 3);
+    ASSERT_EQ(wide.ncols, c.n + 3);
+    std::vector<float> widened;
+    for (std::size_t r = 0; r < c.n; ++r) {
+      widened.insert(widened.end(), expected.begin() + r * c.n, expected.begin() + (r + 1) * c.n);
+      widened.insert(widened.end(), 3, 0.0f);
+    }
+    EXPECT_TRUE(bits_equal({wide.data(), wide.size()}, widened));
+    if (c.n > 0) {
+      EXPECT_THROW(csr_to_dense(a, c.n - 1), InternalError);
+    }
   }
 }
 

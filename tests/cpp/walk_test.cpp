@@ -285,7 +285,8 @@ TEST(RandomWalk, DenseAndBandedMatchThePlainWalk) {
 }
 
 void check_dense_and_banded_walks(std::span<const float> rps) {
-  for (const std::uint32_t n : {1u, 2u, 17u, 150u}) {
+  // Rows of 64 need no padding in the dense walk's iterates; the others are padded to 16.
+  for (const std::uint32_t n : {1u, 2u, 17u, 64u, 150u}) {
     for (const bool specials : {false, true}) {
       CsrMatrix a = random_matrix(n, n + (specials ? 100 : 0), specials);
       // Negative values too: a - 1/16 spreads the entries over both signs.
@@ -339,6 +340,8 @@ TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
   };
   std::vector<Case> cases;
   cases.push_back({"dense 131", sorted_matrix(131, 0.9, 1, 1.0f)});
+  // One block of columns exactly, in rows that need no padding.
+  cases.push_back({"dense 128", sorted_matrix(128, 0.9, 8, 1.0f)});
   cases.push_back({"sparse 200", sorted_matrix(200, 0.05, 2, 1.0f)});
   // Full rows share all their columns, the last group of two rows; one entry fewer in row 9
   // leaves one group to the merge of its rows.
@@ -363,7 +366,7 @@ TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
   cases.push_back({"repeated column", std::move(repeated)});
   // The sparse matrices take their first product from their stored entries alone; the dense
   // ones, and a row that stores a column twice, do not.
-  const std::vector<bool> sparse_first = {false, true, false, false, true, false, false};
+  const std::vector<bool> sparse_first = {false, false, true, false, false, true, false, false};
   ASSERT_EQ(sparse_first.size(), cases.size());
   for (std::size_t k = 0; k < cases.size(); ++k) {
     EXPECT_EQ(sparse_first_product(cases[k].a), sparse_first[k]) << cases[k].name;
@@ -381,7 +384,7 @@ TEST(RandomWalk, GroupedRowsMatchThePlainWalk) {
       }
     }
   });
-  for (const std::size_t k : {0u, 4u}) {
+  for (const std::size_t k : {0u, 5u}) {
     test::expect_same_bits_for_pool_sizes(
         [&] { return flat(random_walk_cpu(cases[k].a, 0.3f, 0.0f, 5)); });
   }
