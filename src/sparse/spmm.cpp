@@ -253,7 +253,8 @@ template <class V>
 // the 32 registers) stay in registers over the group's union columns, so that each load of a
 // row of q serves R output rows instead of one. Pairs take a block of 128 columns in one pass:
 // each union column's loop overhead (its index, the address, the weights) then serves twice
-// the columns of a 64-column pass, which made the product of a 100 kb map a quarter faster.
+// the columns of a 64-column pass, which made the product of a 100 kb map alone, on one
+// thread with rows on whole cache lines, a tenth to a sixth faster.
 // The fraction of the weights of groups of four rows that must be stored entries.
 constexpr double kMinShared = 0.7;
 // Union columns ahead whose rows of q are prefetched, when q's block of columns is too tall

@@ -27,8 +27,9 @@ constexpr std::size_t kTileColumns = 128;
 constexpr std::size_t kMinGroupedColumns = 64;
 // Floats to which the dense walk's iterates round their rows: each row then starts on a cache
 // line, and a block of q's row that the product reads spans whole lines only (a fifth fewer
-// than a 64-column block across line boundaries), which made the product of a 100 kb map a
-// sixth faster with every CPU busy. Elements past column n - 1 are never read or written.
+// than a 64-column block across line boundaries); with the 128-column passes of pairs, the
+// product of a 100 kb map alone, run on every CPU side by side, took a sixth less time.
+// Elements past column n - 1 are never read or written.
 constexpr std::size_t kRowAlign = 16;
 // Columns per tile of the fused (banded) step: a band row's product searches its row of P
 // once per tile, so wider tiles than one register block pay for it better; the rows of q
