@@ -398,10 +398,6 @@ DenseMatrix packed(DenseMatrix&& q, DenseMatrix&& spare, std::size_t n, std::siz
   return std::move(spare);
 }
 
-}  // namespace
-
-namespace {
-
 // sparse_first_product(a), with `finite` telling whether every value of a is finite.
 bool sparse_first_pays(const CsrMatrix& a, bool finite) {
   // Rows that store a sixteenth of their columns on average refer to rows as full: the scatter
