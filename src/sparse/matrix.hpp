@@ -188,6 +188,9 @@ enum class KernelIsa { kBaseline, kAvx2, kAvx512 };
 /// be running.
 KernelIsa cap_kernel_isa(KernelIsa cap);
 
+/// The instruction set the product kernels use now.
+KernelIsa kernel_isa();
+
 /// Columns per block of spmm_group_block.
 inline constexpr std::size_t kGroupBlockColumns = 128;
 

@@ -595,6 +595,8 @@ void check_spmm_row(const CsrMatrix& a, std::size_t i, std::uint64_t q_rows) {
   }
 }
 
+KernelIsa kernel_isa() { return isa(); }
+
 KernelIsa cap_kernel_isa(KernelIsa cap) {
   const KernelIsa used = std::min(cap, g_widest);
   g_isa.store(used, std::memory_order_relaxed);

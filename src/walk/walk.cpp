@@ -41,24 +41,72 @@ constexpr std::size_t kItemsPerThread = 4;
 // Elements whose squared differences are staged at a time by the measure.
 constexpr std::size_t kStage = 256;
 
+// The walk's element-wise loops are compiled once for each instruction set the product kernels
+// may use, and run on the one they use now: with contraction off and nothing reassociated,
+// each element gets the same operations in the same order at every vector width. Body::run
+// is inlined into each copy, whose target widens its vectors.
+template <class Body, class... Args>
+[[gnu::target("avx512f")]] void run_avx512(Args... args) {
+  Body::run(args...);
+}
+
+template <class Body, class... Args>
+[[gnu::target("avx2")]] void run_avx2(Args... args) {
+  Body::run(args...);
+}
+
+template <class Body, class... Args>
+void run_widest(Args... args) {
+  switch (kernel_isa()) {
+    case KernelIsa::kAvx512:
+      return run_avx512<Body, Args...>(args...);
+    case KernelIsa::kAvx2:
+      return run_avx2<Body, Args...>(args...);
+    case KernelIsa::kBaseline:
+      break;
+  }
+  Body::run(args...);
+}
+
 // r and p are distinct matrices; restrict lets the block vectorise, and with contraction
 // off each element is still omr * r, rp * p, then their sum, each rounded to 32 bits.
-void restart_block(float* __restrict r, const float* __restrict p, std::size_t count, float omr,
-                   float rp) {
-  for (std::size_t e = 0; e < count; ++e) r[e] = omr * r[e] + rp * p[e];
+struct RestartBlock {
+  [[gnu::always_inline]] static void run(float* __restrict r, const float* __restrict p,
+                                         std::size_t count, float omr, float rp) {
+    for (std::size_t e = 0; e < count; ++e) r[e] = omr * r[e] + rp * p[e];
+  }
+};
+
+void restart_block(float* r, const float* p, std::size_t count, float omr, float rp) {
+  run_widest<RestartBlock>(r, p, count, omr, rp);
 }
 
 // The restart step from a product: r[e] = omr * product[e] + rp * p[e].
-void restart_product(float* __restrict r, const float* __restrict product,
-                     const float* __restrict p, std::size_t count, float omr, float rp) {
-  for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + rp * p[e];
+struct RestartProduct {
+  [[gnu::always_inline]] static void run(float* __restrict r, const float* __restrict product,
+                                         const float* __restrict p, std::size_t count, float omr,
+                                         float rp) {
+    for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + rp * p[e];
+  }
+};
+
+void restart_product(float* r, const float* product, const float* p, std::size_t count, float omr,
+                     float rp) {
+  run_widest<RestartProduct>(r, product, p, count, omr, rp);
 }
 
 // The restart step of the elements whose P value is not stored, so +0.0: r[e] = omr *
 // product[e] + zero_term, where zero_term = rp * +0.0 is the same for every one of them.
-void restart_unstored(float* __restrict r, const float* __restrict product, std::size_t count,
-                      float omr, float zero_term) {
-  for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + zero_term;
+struct RestartUnstored {
+  [[gnu::always_inline]] static void run(float* __restrict r, const float* __restrict product,
+                                         std::size_t count, float omr, float zero_term) {
+    for (std::size_t e = 0; e < count; ++e) r[e] = omr * product[e] + zero_term;
+  }
+};
+
+void restart_unstored(float* r, const float* product, std::size_t count, float omr,
+                      float zero_term) {
+  run_widest<RestartUnstored>(r, product, count, omr, zero_term);
 }
 
 // The stored entries of row i of P whose slots fall in [lo, hi), and the slot of entry e.
@@ -96,7 +144,8 @@ struct Elements {
 
 // The squares of the differences of elements [start, start + valid), widened to double, into
 // sq; a run that spans rows is taken row piece by row piece.
-void stage_squares(const Elements& v, std::size_t start, std::size_t valid, double* sq) {
+[[gnu::always_inline]] inline void stage_squares(const Elements& v, std::size_t start,
+                                                 std::size_t valid, double* sq) {
   if (valid == 0) return;
   std::size_t row = start / v.row_len;
   std::size_t col = start % v.row_len;
@@ -120,22 +169,31 @@ void stage_squares(const Elements& v, std::size_t start, std::size_t valid, doub
 // buffer first. The last block's chain runs past its elements on squares of +0.0, which
 // leave a sum of squares (+0.0, positive, infinite or NaN) as it is.
 template <std::size_t K>
-void squared_diff_chains(const Elements& v, std::size_t first, std::size_t count, double* partial) {
-  double s[K] = {};
-  double sq[K][kStage];
-  const std::size_t length = std::min(count, kBlockElements);
-  for (std::size_t o = 0; o < length; o += kStage) {
-    for (std::size_t c = 0; c < K; ++c) {
-      const std::size_t start = c * kBlockElements + o;
-      const std::size_t valid = start < count ? std::min(kStage, count - start) : 0;
-      stage_squares(v, first + start, valid, sq[c]);
-      for (std::size_t t = valid; t < kStage; ++t) sq[c][t] = 0.0;
+struct SquaredDiffChains {
+  [[gnu::always_inline]] static void run(const Elements& v, std::size_t first, std::size_t count,
+                                         double* partial) {
+    double s[K] = {};
+    double sq[K][kStage];
+    const std::size_t length = std::min(count, kBlockElements);
+    for (std::size_t o = 0; o < length; o += kStage) {
+      for (std::size_t c = 0; c < K; ++c) {
+        const std::size_t start = c * kBlockElements + o;
+        const std::size_t valid = start < count ? std::min(kStage, count - start) : 0;
+        stage_squares(v, first + start, valid, sq[c]);
+        for (std::size_t t = valid; t < kStage; ++t) sq[c][t] = 0.0;
+      }
+      for (std::size_t t = 0; t < kStage; ++t) {
+        for (std::size_t c = 0; c < K; ++c) s[c] += sq[c][t];
+      }
     }
-    for (std::size_t t = 0; t < kStage; ++t) {
-      for (std::size_t c = 0; c < K; ++c) s[c] += sq[c][t];
-    }
+    for (std::size_t c = 0; c < K; ++c) partial[c] = s[c];
   }
-  for (std::size_t c = 0; c < K; ++c) partial[c] = s[c];
+};
+
+template <std::size_t K>
+void squared_diff_chains(const Elements& v, std::size_t first, std::size_t count, double* partial) {
+  run_widest<SquaredDiffChains<K>, const Elements&, std::size_t, std::size_t, double*>(
+      v, first, count, partial);
 }
 
 // Blocks whose chains run side by side: enough to keep both of a core's adders busy.
@@ -287,6 +345,26 @@ double iterate_diff(const float* prev, const float* next, std::size_t n, std::si
   return squared_diff_elements({prev, next, n, ld}, n * n);
 }
 
+// The restart step of group g's R rows over tile [t0, t1) from their product: the rows of P
+// over the tile are laid out in p from the group's weights, every unstored element +0.0, so
+// that it gets rp * +0.0 as the walk's other steps give it; out is the group's first row. R is
+// a constant, so that the layout's inner loop unrolls into R stores per union column.
+template <std::size_t R>
+void group_restart(const RowGroups& groups, std::size_t g, std::size_t t0, std::size_t t1,
+                   const float (&product)[4][kGroupBlockColumns], float (&p)[4][kGroupBlockColumns],
+                   float* out, std::size_t ld, float omr, float rp) {
+  std::fill(&p[0][0], &p[0][0] + R * kGroupBlockColumns, 0.0f);
+  const auto [first, last] = groups.slots_in(g, t0, t1);
+  const float* weights = groups.weights.data();
+  const std::uint32_t* columns = groups.columns.data();
+  for (std::size_t u = first; u < last; ++u) {
+    for (std::size_t r = 0; r < R; ++r) p[r][columns[u] - t0] = weights[u * R + r];
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    restart_product(out + r * ld + t0, product[r], p[r], t1 - t0, omr, rp);
+  }
+}
+
 // One iteration of the dense walk, as walk_step computes it, over iterates whose rows are ld
 // floats apart, returning the sum of the squared differences (the measure is its square
 // root). The work items are tiles of columns over ranges of rows, so that each tile of q's
@@ -320,16 +398,10 @@ double dense_step(float* next, const float* prev, std::size_t ld, const CsrMatri
           for (; row + group_rows <= r1; row += group_rows) {
             const std::size_t g = row / group_rows;
             spmm_group_block(*groups, g, prev, ld, t0, t1 - t0, product[0], kGroupBlockColumns);
-            // The group's rows of P over the tile, from its weights: every unstored element
-            // +0.0, so that it gets rp * +0.0 as the walk's other steps give it.
-            std::fill(&p[0][0], &p[0][0] + group_rows * kGroupBlockColumns, 0.0f);
-            const auto [first, last] = groups->slots_in(g, t0, t1);
-            for (std::size_t u = first; u < last; ++u) {
-              const float* w = groups->weights.data() + u * group_rows;
-              for (std::size_t r = 0; r < group_rows; ++r) p[r][groups->columns[u] - t0] = w[r];
-            }
-            for (std::size_t r = 0; r < group_rows; ++r) {
-              restart_product(next + (row + r) * ld + t0, product[r], p[r], t1 - t0, omr, rp);
+            if (group_rows == 4) {
+              group_restart<4>(*groups, g, t0, t1, product, p, next + row * ld, ld, omr, rp);
+            } else {
+              group_restart<2>(*groups, g, t0, t1, product, p, next + row * ld, ld, omr, rp);
             }
           }
         }
