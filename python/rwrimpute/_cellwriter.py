@@ -10,7 +10,8 @@ The first line on stdin is the path of the settings, a pickle of {"scool": tempo
 path or None, "template": the cells' tables but their pixels (writers.write_cell_template),
 "compute": settings of runner.impute_cell or None, "processes": PROCESSES}; it comes once the
 run has opened its sources and written the template and the .scool's root (its tables and no
-cells), while this helper imports what it needs. Each further line on stdin is a JSON list [id,
+cells), while this helper imports what it needs. Once it has read them, the helper replies
+"ready" on a line of its own, and the run sends the rest. Each further line on stdin is a JSON list [id,
 cell_file, parts, name, cell, todo]: with parts ([[result_file, bin_offset], ...]) one of at
 most PROCESSES writer children, forked as cells arrive and kept for the next ones, writes
 `cell_file` (under a temporary name, then renamed), taking the result files as they appear;
@@ -127,6 +128,11 @@ def main(parent: int) -> int:
     with open(settings_path, "rb") as f:
         settings = pickle.load(f)
     processes = settings["processes"]
+    try:  # the run holds its requests back until then, and computes some of them itself
+        sys.stdout.write("ready\n")
+        sys.stdout.flush()
+    except OSError:  # the run is gone
+        os._exit(1)
     scool = settings.get("scool")  # its root written by the run already
     copied = 0
     # The .scool, open while cells are copied in (opening it for each cell made this

@@ -198,7 +198,7 @@ def _source_file(path: str):
     return f
 
 
-def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence]):
+def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence], file=None):
     """Reads the chromosomes `todo` ((number, name, result file) each) of source cell `cell`
     of a run and imputes them one after another, as a writer process of the run does before
     it writes the cell. `compute` holds the run's cooler URIs ("uris"), their shared bins
@@ -206,14 +206,15 @@ def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence]):
 
     Returns (results, failed): the result triplets by result file, and None, or (number,
     message) of the first chromosome that failed. Then the chromosomes computed before it
-    are saved to their files, for a resumed run, and the ones after it are not computed."""
+    are saved to their files, for a resumed run, and the ones after it are not computed.
+    `file`: the source file open already (h5py), else the one this process keeps open."""
     from .readers import CoolerCell, split_uri
     uri = compute["uris"][cell]
     source = CoolerCell(name=uri, source=uri, bins=None, chromnames=compute["chromnames"],
                         offsets=compute["offsets"], binsize=None, uri=uri)
     results: dict = {}
     reader = source.contacts([chrom for _, chrom, _ in todo],
-                             file=_source_file(split_uri(uri)[0]))
+                             file=_source_file(split_uri(uri)[0]) if file is None else file)
     try:
         for k, _, path in todo:
             try:
@@ -248,21 +249,94 @@ def _cell_workers(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist
     from .readers import CoolerCell
     if not todo or not all(isinstance(cell, CoolerCell) for cell in cells):
         return 0, []
-    n = max(cells[0].size(chrom) for plan in plans for chrom, _ in plan)  # the cells' bins
-    dist_bins = output_dist_bins if output_dist_bins >= 0 else n
-    # A writer computes one chromosome at a time, of at most n x n input entries, and holds
-    # the cell's results (12 bytes an entry) until it writes them.
-    results = sum(12 * upper_entries(m, output_dist_bins if output_dist_bins >= 0 else m)
-                  for m in (cells[0].size(chrom) for chrom, _ in plans[0]))
-    need = (estimate_job_bytes(n, n * n, dist_bins, band_factor) + results +
-            _LocalExecutor.PROCESS_BYTES)
+    _, need, small = _writer_needs(cells, plans, output_dist_bins, band_factor)
     cpus = available_cpus()
     workers = min(cpus, max(0, budget) // need)
-    if job_work(n, dist_bins, band_factor) < _CELL_WORK:
+    if small:
         return workers, []
     if workers < cpus or len(todo) < workers:
         return 0, []
     return workers, _split_cells(todo, workers)
+
+
+def _writer_needs(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist_bins: int,
+                  band_factor: int) -> Tuple[int, int, bool]:
+    """(the largest job's memory, a computing writer's, whether every job is small) of a run.
+    A writer computes one chromosome at a time, of at most n x n input entries, and holds the
+    cell's results (12 bytes an entry) until it writes them."""
+    n = max(cells[0].size(chrom) for plan in plans for chrom, _ in plan)  # the cells' bins
+    dist_bins = output_dist_bins if output_dist_bins >= 0 else n
+    job = estimate_job_bytes(n, n * n, dist_bins, band_factor)
+    results = sum(12 * upper_entries(m, output_dist_bins if output_dist_bins >= 0 else m)
+                  for m in (cells[0].size(chrom) for chrom, _ in plans[0]))
+    return job, job + results + _LocalExecutor.PROCESS_BYTES, \
+        job_work(n, dist_bins, band_factor) < _CELL_WORK
+
+
+def _early_threads(cells: Sequence, plans: Sequence[Sequence[tuple]], output_dist_bins: int,
+                   band_factor: int, budget: int, workers: int) -> int:
+    """Threads of this process that compute the chromosomes of the cells that a run's
+    `workers` writers compute by chromosome, while their helper starts (see `_EarlyWork`):
+    one per CPU, as far as the memory holds their jobs beside the writers'."""
+    job, need, _ = _writer_needs(cells, plans, output_dist_bins, band_factor)
+    return min(available_cpus(), max(0, budget - workers * need) // job)
+
+
+class _EarlyWork:
+    """Threads of the run's process that compute the chromosomes of the cells computed by
+    chromosome (`_split_cells`), largest first, into their result files, until the writers'
+    helper is ready: it imports NumPy and h5py first (0.3 to 0.45 s), while the CPUs would
+    wait. Each takes a request the helper has not been sent yet (`CellWriters.take`); the
+    jobs run on this process's pool, side by side. (Whole cells of small jobs, at 1 Mb, gained
+    nothing here: their threads, a millisecond or two in each job, waited for the interpreter
+    lock for longer, and took 0.2 to 0.3 s a cell.)"""
+
+    def __init__(self, writers: CellWriters, compute: dict, threads: int):
+        self.writers = writers
+        self.compute = dict(compute, threads=None)  # the pool the run sized
+        self.files: dict = {}  # the sources open here, by path
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._run, name="rwrimpute-early", daemon=True)
+                        for _ in range(threads)]
+        for thread in self.threads:
+            thread.start()
+
+    def _file(self, uri: str):
+        from .readers import split_uri
+        path = split_uri(uri)[0]
+        with self.lock:
+            f = self.files.get(path)
+            if f is None:
+                import h5py
+                f = self.files[path] = h5py.File(path, "r")
+            return f
+
+    def _run(self) -> None:
+        while True:
+            task = self.writers.take()
+            if task is None:
+                return
+            request, cell, todo = task
+            error: Optional[Exception] = None
+            try:
+                results, failed = impute_cell(self.compute, cell, todo,
+                                              file=self._file(self.compute["uris"][cell]))
+                if failed is None:
+                    for path, triplets in results.items():
+                        save_triplets(path, *triplets)
+                else:
+                    error = ChromosomeFailed(failed[0], " ".join(failed[1].split()))
+            except Exception as e:  # as a writer reports it
+                error = RuntimeError(" ".join(f"{type(e).__name__}: {e}".split()))
+            self.writers.end(request, error)
+
+    def join(self) -> None:
+        for thread in self.threads:
+            thread.join()
+        with self.lock:
+            files, self.files = list(self.files.values()), {}
+        for f in files:
+            f.close()
 
 
 def _split_cells(todo: Sequence[int], workers: int) -> List[int]:
@@ -467,8 +541,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         (a matrix of less than 2**18 elements), or there are at least as many cells as CPUs,
         the run's writer processes, one per CPU, read, compute and write whole cells
         instead, on one native thread each (the cells left over from whole rounds of them
-        by chromosome, when they fill at most half a round), as far as the memory holds one
-        per CPU.
+        by chromosome, when they fill at most half a round, beginning in this process while
+        the writers start), as far as the memory holds one per CPU.
     executor : concurrent.futures.Executor, optional
         Run the jobs there instead, for example a Dask ``Client.get_executor()``. Only this
         process reads the sources and writes `dest`; the jobs receive and return arrays.
@@ -564,6 +638,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         bar = _progress_bar(total, finished, progress)
 
         cell_workers, by_chromosome = 0, []  # writers that compute cells, and how
+        early_threads = 0  # threads of this process computing while the writers start
         pool = None  # the executor of this run's jobs; None when its writers compute its cells
         if executor is None:
             budget = int(0.9 * available_memory())
@@ -572,6 +647,11 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                         if not all(is_done(i, k) for k in range(len(plan)))]
                 cell_workers, by_chromosome = _cell_workers(cells, plans, output_dist_bins,
                                                             band_factor, budget, todo)
+                if by_chromosome:
+                    early_threads = _early_threads(cells, plans, output_dist_bins,
+                                                   band_factor, budget, cell_workers)
+                    if early_threads and not _this_process_pool(available_cpus()):
+                        early_threads = 0
             if not cell_workers:
                 runner = _LocalExecutor(local)
                 pool, slots, pool_threads = runner.executor, runner.slots, None
@@ -636,6 +716,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         order = whole[:cell_workers] + by_chromosome + whole[cell_workers:]
     for i in order:
         write_cell(i)
+    early = _EarlyWork(writers, compute, early_threads) if early_threads else None
 
     failures: List[tuple] = []
     failed_cells = set()
@@ -744,11 +825,15 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         failure = checks.failure()
         if failure is not None:
             raise failure
+        if early is not None:  # its last chromosomes saved
+            early.join()
         status = writers.close()
     except BaseException as e:
         for future in pending:
             future.cancel()
         writers.kill()
+        if early is not None:
+            early.join()
         if tmp_dest is not None and os.path.exists(tmp_dest):
             os.remove(tmp_dest)
         # A source that is not what its name says is the cause of whatever else failed.

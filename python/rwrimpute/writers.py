@@ -3,10 +3,10 @@ destination `.scool` / `.cool` written from them under a temporary name, then re
 
 from __future__ import annotations
 
+import collections
 import functools
 import json
 import os
-import queue
 import shutil
 import threading
 import time
@@ -633,30 +633,41 @@ class CellWriters:
         self.status: Optional[int] = None
         self.requests = itertools.count()
         self.lock = threading.Lock()
+        # Requests go to the helper from a thread of their own, once the helper says it is
+        # ready (it has imported what it needs and read its settings): until then they wait
+        # here, where the run may take some back to compute them itself (`take`), and a
+        # run's requests for all its cells do not fill the pipe (96 cells took the run 0.9 s
+        # before its first job could start when it wrote them there itself).
+        self.outbox: "collections.deque" = collections.deque()  # (request, fields) or None
+        self.ready = False
+        self.changed = threading.Condition(self.lock)
         self.reader = threading.Thread(target=self._read, name="rwrimpute-writer", daemon=True)
         self.reader.start()
-        # Requests go to the helper from a thread of their own: the helper reads them only
-        # once it has started and written its tables, and a run's requests for all its cells
-        # at the start fill the pipe (96 cells took the run 0.9 s before its first job could
-        # start).
-        self.outbox: "queue.SimpleQueue" = queue.SimpleQueue()
         self.sender = threading.Thread(target=self._send, name="rwrimpute-writer-requests",
                                        daemon=True)
         self.sender.start()
 
+    def _post(self, item) -> None:
+        with self.changed:
+            self.outbox.append(item)
+            self.changed.notify_all()
+
     def _send(self) -> None:
-        """Passes the requests on in their order; None closes the helper's input."""
+        """Passes the requests on in their order once the helper is ready; None closes the
+        helper's input."""
         while True:
-            item = self.outbox.get()
+            with self.changed:
+                self.changed.wait_for(lambda: self.ready and self.outbox)
+                item = self.outbox.popleft()
             if item is None:
                 try:
                     self.proc.stdin.close()
                 except OSError:
                     pass
                 return
-            request, line = item
+            request, fields = item
             try:
-                self.proc.stdin.write(line)
+                self.proc.stdin.write(json.dumps(fields) + "\n")
                 self.proc.stdin.flush()
             except OSError as e:  # the helper died
                 if request is None:  # a cancellation: the reader fails the cell
@@ -668,6 +679,11 @@ class CellWriters:
 
     def _read(self) -> None:
         for line in self.proc.stdout:
+            if line == "ready\n":
+                with self.changed:
+                    self.ready = True
+                    self.changed.notify_all()
+                continue
             if line == "end\n":  # every file of the output is closed: the run may go on
                 self.status = 0
                 self.finished.set()
@@ -683,9 +699,10 @@ class CellWriters:
             else:
                 future.set_exception(RuntimeError(text.strip()))
         status = self.proc.wait()
-        with self.lock:  # the helper ended
+        with self.changed:  # the helper ended: what is left fails as it is sent
             futures, self.futures = list(self.futures.values()), {}
-            self.gone = True
+            self.gone = self.ready = True
+            self.changed.notify_all()
         for future in futures:
             future.set_exception(RuntimeError(f"the writer process ended with status {status}"))
         if not self.finished.is_set():
@@ -706,9 +723,35 @@ class CellWriters:
                 return future
             request = next(self.requests)
             self.futures[request] = future
-        self.outbox.put((request, json.dumps([request, out, [list(p) for p in parts], name,
-                                              cell, [list(t) for t in todo]]) + "\n"))
+        self._post((request, [request, out, [list(p) for p in parts], name, cell,
+                              [list(t) for t in todo]]))
         return future
+
+    def take(self) -> Optional[Tuple[int, int, list]]:
+        """A request to compute chromosomes into their result files and write no cell that
+        the helper has not been sent yet, taken back for the run to compute itself while the
+        helper starts: the first (they come largest first), as (request, cell, todo); None
+        once the helper is ready or none is left. The run ends it with `end`."""
+        with self.lock:
+            if self.ready:
+                return None
+            found = next((item for item in self.outbox if item is not None and
+                          item[0] is not None and item[1][1] is None and item[1][5]), None)
+            if found is None:
+                return None
+            self.outbox.remove(found)
+            return found[0], found[1][4], found[1][5]
+
+    def end(self, request: int, error: Optional[BaseException] = None) -> None:
+        """Ends `take`'s `request`: computed (its files saved), or `error`."""
+        with self.lock:
+            future = self.futures.pop(request, None)
+        if future is None:  # failed already: the helper is gone
+            return
+        if error is None:
+            future.set_result(0)
+        else:
+            future.set_exception(error)
 
     def cancel(self, future) -> None:
         """Gives up the cell of `future` (one of its chromosomes failed): its writer, waiting
@@ -716,7 +759,7 @@ class CellWriters:
         with self.lock:
             request = next((r for r, f in self.futures.items() if f is future), None)
         if request is not None:  # after the cell's own request, in the order sent
-            self.outbox.put((None, json.dumps(["cancel", request]) + "\n"))
+            self._post((None, ["cancel", request]))
 
     def close(self) -> int:
         """Waits until every submitted cell is written (or failed) and the helper has closed
@@ -724,7 +767,7 @@ class CellWriters:
         The helper's own exit, after its writers', is then waited for by the reader thread,
         beside the rest of the run (it took some 35 ms)."""
         if self.sender.is_alive():
-            self.outbox.put(None)
+            self._post(None)
             self.sender.join()
         self.finished.wait()
         return self.status

@@ -303,29 +303,43 @@ def test_a_writer_that_fails_after_the_last_cell_fails_the_run(tmp_path, scool, 
     assert scool_content(dest) == scool_content(fresh)
 
 
-def fault_in_the_writers(tmp_path, monkeypatch, cell, fault, log=None):
-    """`fault`, a statement, where a writer of the runs that follow computes chr2 (160 bins)
-    of source cell number `cell`; with `log`, each request a writer computes ("CELL
-    CHROM,CHROM...") is appended there as it starts."""
-    in_the_writer_helper(tmp_path, monkeypatch, f"""
-        import os, signal
+def fault_code(cell, fault, log, where):
+    """Code that puts `fault`, a statement, where chromosome chr2 (160 bins) of source cell
+    number `cell` is computed as a writer does it (`runner.impute_cell`); with `log`, each
+    such request ("WHERE CELL CHROM,CHROM...") is appended there as it starts."""
+    return textwrap.dedent(f"""
+        import os, signal, threading
         from rwrimpute import runner
         real_cell, real_job = runner.impute_cell, runner.impute_job
-        def impute_cell(compute, cell, todo):
+        computing = threading.local()
+        def impute_cell(compute, cell, todo, file=None):
             if {str(log) if log else ""!r}:
                 with open({str(log)!r}, "a") as f:
-                    f.write(f"{{cell}} {{','.join(chrom for _, chrom, _ in todo)}}\\n")
-            def impute_job(contacts, *args):
-                if cell == {cell} and contacts.n == 160:
-                    {fault}
-                return real_job(contacts, *args)
-            runner.impute_job = impute_job
-            try:
-                return real_cell(compute, cell, todo)
-            finally:
-                runner.impute_job = real_job
-        runner.impute_cell = impute_cell
+                    f.write(f"{where} {{cell}} {{','.join(chrom for _, chrom, _ in todo)}}\\n")
+            computing.cell = cell
+            return real_cell(compute, cell, todo, file)
+        def impute_job(contacts, *args):
+            if getattr(computing, "cell", None) == {cell} and contacts.n == 160:
+                {fault}
+            return real_job(contacts, *args)
+        runner.impute_cell, runner.impute_job = impute_cell, impute_job
         """)
+
+
+def fault_in_the_writers(tmp_path, monkeypatch, cell, fault, log=None, where="writer"):
+    """`fault_code` in the writers of the runs that follow, which then compute every cell
+    (`where` "writer"), or in this process, whose run computes the chromosomes of the cells
+    split by chromosome while the writers' helper starts, here 2 s late (`where` "here")."""
+    if where == "writer":
+        in_the_writer_helper(tmp_path, monkeypatch, fault_code(cell, fault, log, "writer"))
+        monkeypatch.setattr(runner, "_early_threads", lambda *args: 0)
+        return
+    in_the_writer_helper(tmp_path, monkeypatch, fault_code(-1, "pass", log, "writer") +
+                         "import time; time.sleep(2)\n")
+    for name in ("impute_cell", "impute_job", "_this_process_pool"):
+        monkeypatch.setattr(runner, name, getattr(runner, name))  # undone at the end
+    exec(fault_code(cell, fault, log, "here"), {})
+    monkeypatch.setattr(runner, "_this_process_pool", lambda threads: True)  # any pool
 
 
 class NoLocalJobs:
@@ -335,22 +349,25 @@ class NoLocalJobs:
         raise AssertionError(f"jobs run in the run's own process ({plan})")
 
 
-@pytest.mark.parametrize("fault, message, kept", [
-    ("raise MemoryError('no room')", "MemoryError: no room", ["1-0.bin"]),
+@pytest.mark.parametrize("fault, message, kept, where", [
+    ("raise MemoryError('no room')", "MemoryError: no room", ["1-0.bin"], "writer"),
     ("os.kill(os.getpid(), signal.SIGKILL)",
-     "writing the cell failed: the writer ended with status -9", []),
+     "writing the cell failed: the writer ended with status -9", [], "writer"),
 ])
 def test_writers_that_compute_their_cells_fail_a_cell_alone(tmp_path, scool, monkeypatch,
-                                                           fault, message, kept):
+                                                           fault, message, kept, where):
     # Small jobs (235 bins at most): the run's writers read, compute and write the cells; in
     # the one that computes cell2, its chr2 (160 bins) fails, or the writer dies there.
-    fault_in_the_writers(tmp_path, monkeypatch, 1, fault)
+    log = tmp_path / "computed.log"
+    fault_in_the_writers(tmp_path, monkeypatch, 1, fault, log, where)
     monkeypatch.setattr(runner, "_LocalExecutor", NoLocalJobs)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError) as info:
         impute_cells(scool, dest, progress=False)
     chrom = "chr2" if message.startswith("MemoryError") else "-"
     assert info.value.failures == [("cell2", chrom, message)]
+    assert sorted(log.read_text().splitlines()) == [f"{where} {i} chr1,chr2,chrX"
+                                                    for i in range(3)]
     # cell1 and cell3 whole, and cell2's chr1 where the writer lived on to save it: kept for a
     # resumed run; cell2's chrX never ran.
     assert finished_files(info.value.partial_dir) == kept + ["cell-0.cool", "cell-2.cool"]
@@ -367,13 +384,15 @@ def test_writers_that_compute_their_cells_fail_a_cell_alone(tmp_path, scool, mon
     assert not os.path.exists(info.value.partial_dir)
 
 
+@pytest.mark.parametrize("where", ["writer", "here"])
 def test_cells_left_over_from_whole_rounds_are_computed_by_chromosome(tmp_path, scool,
-                                                                    monkeypatch):
-    # Large jobs on 2 CPUs: the 2 writers compute cell2 and cell3 whole, and before them
-    # cell1's chromosomes one by one, largest first, into result files that a writer then
-    # writes cell1 from; its chr2 fails.
-    log = tmp_path / "writers.log"
-    fault_in_the_writers(tmp_path, monkeypatch, 0, "raise MemoryError('no room')", log)
+                                                                    monkeypatch, where):
+    # Large jobs on 2 CPUs: the 2 writers compute cell2 and cell3 whole, and cell1's
+    # chromosomes one by one, largest first, into result files that a writer then writes
+    # cell1 from: before their whole cells, or in this process while they start. Its chr2
+    # fails.
+    log = tmp_path / "computed.log"
+    fault_in_the_writers(tmp_path, monkeypatch, 0, "raise MemoryError('no room')", log, where)
     monkeypatch.setattr(runner, "_LocalExecutor", NoLocalJobs)
     monkeypatch.setattr(runner, "_CELL_WORK", 0)
     monkeypatch.setattr(runner, "available_cpus", lambda: 2)
@@ -382,8 +401,8 @@ def test_cells_left_over_from_whole_rounds_are_computed_by_chromosome(tmp_path, 
         impute_cells(scool, dest, progress=False)
     assert info.value.failures == [("cell1", "chr2", "MemoryError: no room")]
     requests = log.read_text().splitlines()
-    assert sorted(requests[:3]) == ["0 chr1", "0 chr2", "0 chrX"]  # the first three taken
-    assert sorted(requests[3:]) == ["1 chr1,chr2,chrX", "2 chr1,chr2,chrX"]
+    assert sorted(requests[:3]) == [f"{where} 0 chr1", f"{where} 0 chr2", f"{where} 0 chrX"]
+    assert sorted(requests[3:]) == ["writer 1 chr1,chr2,chrX", "writer 2 chr1,chr2,chrX"]
     assert finished_files(info.value.partial_dir) == ["0-0.bin", "0-2.bin", "cell-1.cool",
                                                       "cell-2.cool"]
     assert not os.path.exists(dest)
@@ -433,13 +452,16 @@ def run_script(code, *prefix, timeout=240, environ=None):
                     reason="needs taskset and 2 CPUs")
 @pytest.mark.parametrize("bins, cells, computed", [
     (600, 1, "writers 1 None; pool 2"),  # one cell: its jobs side by side on the pool
-    (600, 3, "writers 2 1; pool None"),  # cell1 by chromosome, then a whole cell each
+    # cell1 by chromosome, here while the writers start (on a pool of 2), then a whole
+    # cell each in the writers
+    (600, 3, "writers 2 1; pool 2"),
     (235, 2, "writers 2 1; pool None"),  # small jobs: all in the writers
 ])
 def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, bins, cells, computed):
     # Jobs of 600 bins of one cell run in the run's process, on a native pool of 2 threads
     # with at most 2 jobs waiting on it; those of more cells, and small ones, in 2 writer
-    # processes of one native thread each. (Counting the threads of the processes instead
+    # processes of one native thread each (but for the cells split by chromosome, computed
+    # on the run's pool of 2 while the writers start). (Counting the threads of the processes instead
     # depends on which helper threads the installed versions of NumPy, h5py and cooler keep.)
     source = write_cells_scool(str(tmp_path / "in.scool"), cells, {"chr1": bins * RES}, RES)
     proc = run_script(f"""
