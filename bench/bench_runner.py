@@ -15,7 +15,9 @@ pool only once):
   in one slice (cooler's pixel table) and writing every cell with `cooler.create_scool`
   (float counts, the same options and storage as the runner), one phase after the other;
 - the runner: `impute_cells` from the raw .scool to an imputed .scool, reading and writing
-  included, with its default arrangement (and with the arrangements given by --runner).
+  included, with its default arrangement (and with the arrangements given by --runner);
+- with --cli, the command `rwrimpute impute` doing the same, timed from its start to its
+  exit (the interpreter's start and every import included, unlike the rest).
 
 Prints the median seconds of each, the chromosomes per second, and each one's throughput as
 a fraction of the best hand arrangement (compute only) and of the file-to-file hand run.
@@ -182,6 +184,9 @@ def main(argv=None):
                              "threads, or J job threads on one pool of every CPU); default: "
                              "halving the processes from one per CPU, and 1, CPUs/4 and CPUs "
                              "job threads")
+    parser.add_argument("--cli", action="store_true",
+                        help="also time the command `rwrimpute impute` (of A too, with --a) "
+                             "from its start to its exit, imports included")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     dist_bins = args.dist // args.resolution if args.dist else -1
@@ -234,6 +239,11 @@ def main(argv=None):
     if args.a:
         cases.append(("impute_cells (default) of A", {"kind": "runner", "p": None, "t": None,
                                                        "path": os.path.abspath(args.a)}))
+    if args.cli:
+        cases.append(("rwrimpute impute, whole command", {"kind": "cli"}))
+        if args.a:
+            cases.append(("rwrimpute impute of A, whole command",
+                          {"kind": "cli", "path": os.path.abspath(args.a)}))
     for item in filter(None, args.runner.split(",")):
         p, t = (int(x) for x in item.split(":"))
         cases.append((f"impute_cells --processes {p} --threads {t}",
@@ -257,6 +267,19 @@ def main(argv=None):
                     env["PYTHONPATH"] = os.pathsep.join(
                         [case["path"]] + env.get("PYTHONPATH", "").split(os.pathsep))
                     plain = python = plain or plain_interpreter(os.path.join(tmp, "venv-a"))
+                if case["kind"] == "cli":
+                    out = os.path.join(tmp, "cli.scool")
+                    command = [python, "-m", "rwrimpute", "impute", scool, "-o", out, "--quiet",
+                               "--band-factor", str(args.band_factor)]
+                    start = time.perf_counter()
+                    proc = subprocess.run(command + (["--dist", str(args.dist)] if args.dist
+                                                     else []), capture_output=True, env=env)
+                    times[name].append(time.perf_counter() - start)
+                    if proc.returncode != 0:
+                        sys.exit(f"{name} failed with status {proc.returncode}:\n"
+                                 f"{proc.stderr.decode()}")
+                    os.remove(out)
+                    continue
                 proc = subprocess.run([python, __file__, "--worker", json.dumps(case),
                                        "--dist", str(args.dist), "--resolution",
                                        str(args.resolution), "--band-factor",

@@ -117,14 +117,16 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _impute(args) -> int:
-    from .runner import impute_cells
+    from ._worker import drop_helper_ahead, start_helper_ahead
+    start_helper_ahead()  # its imports beside this process's
     executor, client = None, None
-    if args.scheduler:
-        from .errors import require
-        distributed = require("distributed", "dask")
-        client = distributed.Client(args.scheduler)
-        executor = client.get_executor()
     try:
+        from .runner import impute_cells
+        if args.scheduler:
+            from .errors import require
+            distributed = require("distributed", "dask")
+            client = distributed.Client(args.scheduler)
+            executor = client.get_executor()
         summary = impute_cells(
             args.sources, args.output, resolution=args.resolution,
             chromsizes=args.chromsizes,
@@ -133,6 +135,7 @@ def _impute(args) -> int:
             band_factor=args.band_factor, processes=args.processes, threads=args.threads,
             executor=executor, progress=False if args.quiet else None, resume=args.resume)
     finally:
+        drop_helper_ahead()  # one the run did not take
         if client is not None:
             client.close()
     if not args.quiet:

@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _native
-from ._worker import init_worker
+from ._worker import helper_started_ahead, init_worker
 from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
 from .writers import (CellWriters, ChromosomeFailed, PartialResults, check_destination,
@@ -576,8 +576,9 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     """
     _refuse_while_starting_a_worker()
     started = time.perf_counter()
-    # The writer helper imports what it needs while the sources are opened and checked.
-    helper = start_helper()
+    # The writer helper imports what it needs while the sources are opened and checked (the
+    # command line's was started before it imported this module).
+    helper = helper_started_ahead() or start_helper()
     try:
         if chromsizes is not None and not isinstance(chromsizes, Mapping):
             chromsizes = read_chromsizes(os.fspath(chromsizes))

@@ -14,7 +14,7 @@ from typing import Callable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ._worker import BLAS_THREADS
+from ._worker import start_helper, stop_helper
 from .errors import InputError
 
 
@@ -554,34 +554,6 @@ class ChromosomeFailed(RuntimeError):
         super().__init__(message)
         self.chrom = chrom
         self.message = message
-
-
-def start_helper() -> "subprocess.Popen":
-    """Starts the writer helper of a run (see `CellWriters`, which gives it its settings): it
-    imports NumPy, h5py and this package while the run opens its sources."""
-    import subprocess
-    import sys
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    # The helper does no linear algebra: one BLAS thread, instead of one per CPU whose
-    # start-up, while NumPy is imported, costs more than a CPU-second beside the run's jobs.
-    env.update(dict.fromkeys(BLAS_THREADS, "1"))
-    return subprocess.Popen([sys.executable, "-m", "rwrimpute._cellwriter", str(os.getpid())],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
-                            bufsize=1)
-
-
-def stop_helper(proc: "subprocess.Popen") -> None:
-    """Ends a helper that `start_helper` started for a run that stopped before it began."""
-    proc.kill()
-    proc.wait()
-    for pipe in (proc.stdin, proc.stdout):
-        try:
-            pipe.close()
-        except OSError:
-            pass
 
 
 class CellWriters:

@@ -142,6 +142,32 @@ def test_failed_cells_are_listed_with_status_1(tmp_path, capsys, inputs, monkeyp
     assert not (tmp_path / "out.scool").exists()
 
 
+@pytest.mark.parametrize("argv, status", [
+    (["impute", "{scool}", "-o", "{o}", "--quiet"], 0),
+    (["impute", "{d}/missing.scool", "-o", "{o}"], 2),  # the run stops before it begins
+    (["impute", "{scool}", "-o", "{o}", "--scheduler", "tcp://x:1"], 2),  # no run at all
+])
+def test_the_writer_helper_started_ahead_is_the_runs_and_never_outlives_it(
+        tmp_path, capsys, monkeypatch, inputs, argv, status):
+    from rwrimpute import _worker
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    started = []
+    real = _worker.start_helper
+
+    def start():
+        started.append(real())
+        return started[-1]
+
+    monkeypatch.setattr(_worker, "start_helper", start)  # ahead, by the command line
+    monkeypatch.setattr(runner, "start_helper", start)  # by a run that found none
+    d, files, _ = inputs
+    fill = {"d": tmp_path, "o": tmp_path / "out.scool", "scool": files["scool"]}
+    got, _, err = run([a.format(**fill) for a in argv], capsys)
+    assert got == status, err
+    assert len(started) == 1 and _worker._ahead == []
+    assert started[0].wait(timeout=60) == (0 if status == 0 else -9)
+
+
 @pytest.mark.parametrize("module, extra, argv", [
     ("matplotlib", "plot", ["plot", "{cool}", "--chrom", "chr1", "-o", "{d}/x.png"]),
     ("matplotlib", "plot", ["demo", "--out", "{d}"]),
