@@ -11,9 +11,10 @@ path or None, "template": the cells' tables but their pixels (writers.write_cell
 "compute": settings of runner.impute_cell or None, "processes": PROCESSES}; it comes once the
 run has opened its sources and written the template and the .scool's root (its tables and no
 cells), while this helper imports what it needs. Once it has read them, the helper replies
-"ready" on a line of its own, and the run sends the rest. Each further line on stdin is a JSON list [id,
-cell_file, parts, name, cell, todo]: with parts ([[result_file, bin_offset], ...]) one of at
-most PROCESSES writer children, forked as cells arrive and kept for the next ones, writes
+"ready" on a line of its own, and the run sends the rest. Each further line on stdin is a
+JSON list [id, cell_file, parts, name, cell, todo]: with parts ([[result_file, bin_offset],
+...]) one of at most PROCESSES writer children, forked as cells arrive and kept for the next
+ones, writes
 `cell_file` (under a temporary name, then renamed), taking the result files as they appear;
 without, the file is there already. With todo ([[number, name, result_file], ...] of
 chromosomes of source cell `cell`), the writer computes those itself first

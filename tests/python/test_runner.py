@@ -349,24 +349,24 @@ class NoLocalJobs:
         raise AssertionError(f"jobs run in the run's own process ({plan})")
 
 
-@pytest.mark.parametrize("fault, message, kept, where", [
-    ("raise MemoryError('no room')", "MemoryError: no room", ["1-0.bin"], "writer"),
+@pytest.mark.parametrize("fault, message, kept", [
+    ("raise MemoryError('no room')", "MemoryError: no room", ["1-0.bin"]),
     ("os.kill(os.getpid(), signal.SIGKILL)",
-     "writing the cell failed: the writer ended with status -9", [], "writer"),
+     "writing the cell failed: the writer ended with status -9", []),
 ])
 def test_writers_that_compute_their_cells_fail_a_cell_alone(tmp_path, scool, monkeypatch,
-                                                           fault, message, kept, where):
+                                                           fault, message, kept):
     # Small jobs (235 bins at most): the run's writers read, compute and write the cells; in
     # the one that computes cell2, its chr2 (160 bins) fails, or the writer dies there.
     log = tmp_path / "computed.log"
-    fault_in_the_writers(tmp_path, monkeypatch, 1, fault, log, where)
+    fault_in_the_writers(tmp_path, monkeypatch, 1, fault, log)
     monkeypatch.setattr(runner, "_LocalExecutor", NoLocalJobs)
     dest = str(tmp_path / "out.scool")
     with pytest.raises(CellsFailedError) as info:
         impute_cells(scool, dest, progress=False)
     chrom = "chr2" if message.startswith("MemoryError") else "-"
     assert info.value.failures == [("cell2", chrom, message)]
-    assert sorted(log.read_text().splitlines()) == [f"{where} {i} chr1,chr2,chrX"
+    assert sorted(log.read_text().splitlines()) == [f"writer {i} chr1,chr2,chrX"
                                                     for i in range(3)]
     # cell1 and cell3 whole, and cell2's chr1 where the writer lived on to save it: kept for a
     # resumed run; cell2's chrX never ran.
@@ -461,8 +461,9 @@ def test_on_two_cpus_no_more_than_two_threads_compute(tmp_path, bins, cells, com
     # Jobs of 600 bins of one cell run in the run's process, on a native pool of 2 threads
     # with at most 2 jobs waiting on it; those of more cells, and small ones, in 2 writer
     # processes of one native thread each (but for the cells split by chromosome, computed
-    # on the run's pool of 2 while the writers start). (Counting the threads of the processes instead
-    # depends on which helper threads the installed versions of NumPy, h5py and cooler keep.)
+    # on the run's pool of 2 while the writers start). (Counting the threads of the
+    # processes instead depends on which helper threads the installed versions of NumPy,
+    # h5py and cooler keep.)
     source = write_cells_scool(str(tmp_path / "in.scool"), cells, {"chr1": bins * RES}, RES)
     proc = run_script(f"""
         from rwrimpute import impute_cells, runner, writers
