@@ -20,7 +20,9 @@ without, the file is there already. With todo ([[number, name, result_file], ...
 chromosomes of source cell `cell`), the writer computes those itself first
 (runner.impute_cell) and writes the cell from them (their result files appear only when one of
 them failed); with todo and no cell_file (null), it computes them into their result files, for
-a cell that a writer writes from its parts, and the reply's PIXELS is 0. For a `.scool` the
+a cell that a writer writes from its parts, and the reply's PIXELS is 0. With "share" true
+in "compute", writers left idle compute chromosomes of the cells that others compute (see
+`main`); the result files of those appear too. For a `.scool` the
 cell is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE",
 or "ID failed NUMBER MESSAGE" for a chromosome of todo that failed) on a line of its own, in
 the order the cells finish. ["cancel", id] kills the writer of the cell (a new one takes the
@@ -53,7 +55,7 @@ class _Writer:
 
     def __init__(self, settings: dict, others: List["_Writer"]):
         from ._worker import exit_with_parent
-        from .writers import save_triplets, write_cell_cool
+        from .writers import ChromosomeFailed, claim_result, save_triplets, write_cell_cool
         task_read, self.tasks = os.pipe()
         self.replies, reply_write = os.pipe()
         helper = os.getpid()
@@ -69,20 +71,30 @@ class _Writer:
             os.dup2(devnull, 1)
             exit_with_parent(helper)
             with os.fdopen(task_read, "r") as tasks, os.fdopen(reply_write, "w") as replies:
+                share = bool(settings["compute"] and settings["compute"].get("share"))
                 for line in tasks:
                     request, out, parts, cell, todo = json.loads(line)
                     try:
-                        failed = None
+                        failed, computed = None, {}
+                        if isinstance(request, str) and not claim_result(todo[0][2]):
+                            todo = []  # a chromosome shared out that its cell's writer took
                         if todo:
                             from .runner import impute_cell
-                            computed, failed = impute_cell(settings["compute"], cell, todo)
+                            computed, failed = impute_cell(
+                                settings["compute"], cell, todo,
+                                claim=claim_result if share and out is not None else None)
                             if out is None and failed is None:  # another writer writes them
                                 for path, triplets in computed.items():
                                     save_triplets(path, *triplets)
                             parts = [(computed.get(path, path), offset) for path, offset in parts]
-                        if failed is None:
-                            if out is not None:
+                        if failed is None and out is not None:
+                            try:
                                 write_cell_cool(out, settings["template"], parts)
+                            except ChromosomeFailed as e:  # one another writer computed
+                                for path, triplets in computed.items():  # for a resumed run
+                                    save_triplets(path, *triplets)
+                                failed = (e.chrom, e.message)
+                        if failed is None:
                             reply = "ok"
                         else:
                             reply = f"failed {failed[0]} {_one_line(failed[1])}"
@@ -95,10 +107,13 @@ class _Writer:
         os.close(reply_write)
         self.pid = pid
         self.cell = None  # (request, name, cell_file) being written, if any
+        self.source = None  # and of which source cell
+        self.todo = []  # the chromosomes it computes for that request
         self.buffer = b""
 
     def give(self, request, out: str, parts, name: str, cell, todo) -> None:
         self.cell = (request, name, out)
+        self.source, self.todo = cell, todo
         os.write(self.tasks, (json.dumps([request, out, parts, cell, todo]) + "\n").encode())
 
     def close(self) -> None:
@@ -199,9 +214,60 @@ def main(parent: int) -> int:
     waiting: List[list] = []  # cells to write, not yet given to a writer
     writers_: List[_Writer] = []  # at most `processes`, started as cells arrive
     open_input = True
+    # Writers that compute whole cells share their chromosomes out to writers left idle at
+    # the end of a run (the end waits for the slowest cell otherwise: within one run, writers
+    # took from 1.4 to 2.0 s for the same work). Each claims a chromosome before computing it
+    # (`writers.claim_result`); a writer given one of another's is given the last unclaimed one
+    # of the cell with the most, computes it into its result file, and the cell's writer,
+    # which takes them from the first, waits for that file before it writes the cell.
+    share = bool(settings["compute"] and settings["compute"].get("share"))
+    shared = set()  # the result files of the chromosomes shared out
+    shares = 0  # their requests, "share1", "share2", ...: this process's, never the run's
+    nothing_to_share = False  # since the last cell was given to a writer to compute
+
+    def share_out(idle: _Writer) -> bool:
+        """Gives `idle` a chromosome of a cell that another writer computes; False when no
+        such chromosome is left unclaimed."""
+        nonlocal shares, nothing_to_share
+        left, owner = [], None
+        for w in writers_:
+            if w.cell is None or w.cell[2] is None or isinstance(w.cell[0], str):
+                continue  # idle, computing chromosomes alone, or computing one shared out
+            free = [c for c in w.todo if c[2] not in shared and
+                    not os.path.exists(f"{c[2]}.claim")]
+            if len(free) > len(left):
+                left, owner = free, w
+        if owner is None:
+            nothing_to_share = True  # claims are never given back
+            return False
+        chromosome = left[-1]
+        shared.add(chromosome[2])
+        shares += 1
+        try:
+            idle.give(f"share{shares}", None, [], owner.cell[1], owner.source, [chromosome])
+        except OSError:  # that writer is gone: the chromosome is left to its cell's writer
+            idle.cell = None
+            retire(idle)
+        return True
+
+    def shared_ended(chromosome: list, text: str) -> None:
+        """A chromosome shared out is done, or failed (`text` the writer's reply): then the
+        writer of its cell, which waits for its result file, is told."""
+        if text.startswith("ok"):
+            return
+        number, _, path = chromosome
+        message = text.split(" ", 2)[2] if text.startswith("failed ") else text.partition(" ")[2]
+        try:
+            writers.fail_result(path, number, message)
+        except OSError:  # the cell's writer would wait for good: it is stopped, its cell fails
+            for w in writers_:
+                if w.cell is not None and chromosome in w.todo and w.cell[2] is not None:
+                    os.kill(w.pid, signal.SIGKILL)
 
     def dispatch() -> None:
-        """Gives the waiting cells to idle writers, forking new ones up to `processes`."""
+        """Gives the waiting cells to idle writers, forking new ones up to `processes`, then
+        the chromosomes of others' cells to the writers still idle."""
+        nonlocal nothing_to_share
         while waiting:
             idle = next((w for w in writers_ if w.cell is None), None)
             if idle is None and len(writers_) < processes:
@@ -217,6 +283,13 @@ def main(parent: int) -> int:
                 idle.cell = None
                 waiting.insert(0, cell)
                 retire(idle)
+                continue
+            if cell[5] and cell[1] is not None:  # a cell to compute: some to share again
+                nothing_to_share = False
+        while share and not waiting and not nothing_to_share:
+            idle = next((w for w in writers_ if w.cell is None), None)
+            if idle is None or not share_out(idle):
+                break
 
     while open_input or waiting or any(w.cell for w in writers_):
         if os.getppid() != parent:  # the run is gone: so are its cells
@@ -253,15 +326,21 @@ def main(parent: int) -> int:
                 while b"\n" in w.buffer:
                     line, w.buffer = w.buffer.split(b"\n", 1)
                     _, text = line.decode(errors="replace").split(" ", 1)
-                    written.append((*w.cell, text))
+                    if isinstance(w.cell[0], str):
+                        shared_ended(w.todo[0], text)
+                    else:
+                        written.append((*w.cell, text))
                     w.cell = None
                 continue
             # The writer ended (killed, or it crashed): its cell, if any, failed.
             status = retire(w)
             if w.cell:
                 request, name, out = w.cell
-                finish(request, name, out, "error the writer ended with status "
-                                           f"{os.waitstatus_to_exitcode(status)}")
+                ended = f"error the writer ended with status {os.waitstatus_to_exitcode(status)}"
+                if isinstance(request, str):
+                    shared_ended(w.todo[0], ended)
+                else:
+                    finish(request, name, out, ended)
         # The writers that finished take their next cells before those cells are copied in:
         # the copies, one after another in this process, kept them waiting (at 1 Mb a
         # writer finishes a cell every 45 ms or so, and a copy takes 2).

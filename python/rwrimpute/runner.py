@@ -175,6 +175,12 @@ _BATCH_WORK = 1 << 18
 # processes, one native thread each, and reads nothing itself (see `_cell_workers`).
 _CELL_WORK = _BATCH_WORK
 
+# Whether the writers that compute whole cells of larger jobs share their chromosomes out to
+# the writers left idle at the end of a run (see rwrimpute._cellwriter). Small jobs are not
+# shared: a cell of them takes a writer some 50 ms, and each chromosome shared would cost a
+# result file.
+_SHARE_CHROMOSOMES = True
+
 
 def describe(error: BaseException) -> str:
     """An exception as one line: its type and the first line of its message."""
@@ -198,7 +204,7 @@ def _source_file(path: str):
     return f
 
 
-def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence], file=None):
+def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence], file=None, claim=None):
     """Reads the chromosomes `todo` ((number, name, result file) each) of source cell `cell`
     of a run and imputes them one after another, as a writer process of the run does before
     it writes the cell. `compute` holds the run's cooler URIs ("uris"), their shared bins
@@ -207,7 +213,9 @@ def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence], file=None):
     Returns (results, failed): the result triplets by result file, and None, or (number,
     message) of the first chromosome that failed. Then the chromosomes computed before it
     are saved to their files, for a resumed run, and the ones after it are not computed.
-    `file`: the source file open already (h5py), else the one this process keeps open."""
+    `file`: the source file open already (h5py), else the one this process keeps open.
+    `claim`: called with each result file before its chromosome is computed; a chromosome
+    it returns False for is left out (another process computes it into that file)."""
     from .readers import CoolerCell, split_uri
     uri = compute["uris"][cell]
     source = CoolerCell(name=uri, source=uri, bins=None, chromnames=compute["chromnames"],
@@ -219,6 +227,8 @@ def impute_cell(compute: dict, cell: int, todo: Sequence[Sequence], file=None):
         for k, _, path in todo:
             try:
                 _, contacts = next(reader)
+                if claim is not None and not claim(path):
+                    continue
                 results[path] = impute_job(contacts, compute["params"], compute["threads"])
             except Exception as e:
                 for done, triplets in results.items():
@@ -669,7 +679,9 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
         compute = None
         if cell_workers:
             compute = {"uris": [cell.uri for cell in cells], "chromnames": cells[0].chromnames,
-                       "offsets": cells[0].offsets, "params": params, "threads": 1}
+                       "offsets": cells[0].offsets, "params": params, "threads": 1,
+                       "share": _SHARE_CHROMOSOMES and not _writer_needs(
+                           cells, plans, output_dist_bins, band_factor)[2]}
         writers = CellWriters(partial.path, cells[0].bins, metadata,
                               cell_workers or max(1, available_cpus() // 2), tmp_dest, compute,
                               helper)

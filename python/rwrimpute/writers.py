@@ -85,8 +85,8 @@ class PartialResults:
         self.path = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.partial")
         manifest_path = os.path.join(self.path, "manifest.json")
         if resume and os.path.isdir(self.path):
-            for name in os.listdir(self.path):  # files a killed run left half-written
-                if ".tmp" in name:
+            for name in os.listdir(self.path):  # files a killed run left half-written,
+                if ".tmp" in name or name.endswith((".claim", ".failed")):  # and its claims
                     os.remove(os.path.join(self.path, name))
             try:
                 with open(manifest_path) as f:
@@ -172,13 +172,39 @@ H5OPTS = {"compression": "gzip", "compression_opts": 1, "shuffle": True}
 _FIRST_CHUNK = 1 << 17  # pixels at least, before the chromosomes that are there are written
 
 
+def claim_result(path: str) -> bool:
+    """Claims the computing of the chromosome whose result file is `path`, for a run's writers
+    that share the chromosomes of their cells (see rwrimpute._cellwriter): True for the first
+    process to ask, which computes it and saves the file, False for every other. A claim is a
+    file beside the result that only one creation can make."""
+    try:
+        os.close(os.open(f"{path}.claim", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    except FileExistsError:
+        return False
+    return True
+
+
+def fail_result(path: str, chrom: int, message: str) -> None:
+    """Records that the claimed chromosome `chrom` (its number in its cell's list) of result
+    file `path` failed with `message`: a writer waiting for the file then fails its cell
+    with `ChromosomeFailed` instead of waiting for good."""
+    PartialResults._atomic_write(f"{path}.failed", f"{chrom} {message}".encode())
+
+
 def _ready(path, wait: bool) -> bool:
     """Whether a chromosome's result file is there (or its triplets, given in memory); with
-    `wait`, waits until it is."""
+    `wait`, waits until it is, or raises `ChromosomeFailed` if its computing failed
+    (`fail_result`)."""
     while isinstance(path, str) and not os.path.exists(path):
         if not wait:
             return False
-        time.sleep(0.005)
+        try:
+            with open(f"{path}.failed") as f:
+                chrom, _, message = f.read().partition(" ")
+        except FileNotFoundError:
+            time.sleep(0.005)
+            continue
+        raise ChromosomeFailed(int(chrom), message)
     return True
 
 

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -312,12 +313,12 @@ def fault_code(cell, fault, log, where):
         from rwrimpute import runner
         real_cell, real_job = runner.impute_cell, runner.impute_job
         computing = threading.local()
-        def impute_cell(compute, cell, todo, file=None):
+        def impute_cell(compute, cell, todo, file=None, claim=None):
             if {str(log) if log else ""!r}:
                 with open({str(log)!r}, "a") as f:
                     f.write(f"{where} {{cell}} {{','.join(chrom for _, chrom, _ in todo)}}\\n")
             computing.cell = cell
-            return real_cell(compute, cell, todo, file)
+            return real_cell(compute, cell, todo, file, claim)
         def impute_job(contacts, *args):
             if getattr(computing, "cell", None) == {cell} and contacts.n == 160:
                 {fault}
@@ -329,7 +330,10 @@ def fault_code(cell, fault, log, where):
 def fault_in_the_writers(tmp_path, monkeypatch, cell, fault, log=None, where="writer"):
     """`fault_code` in the writers of the runs that follow, which then compute every cell
     (`where` "writer"), or in this process, whose run computes the chromosomes of the cells
-    split by chromosome while the writers' helper starts, here 2 s late (`where` "here")."""
+    split by chromosome while the writers' helper starts, here 2 s late (`where` "here").
+    The writers share no chromosomes of their cells, so that each request logged is one the
+    run made."""
+    monkeypatch.setattr(runner, "_SHARE_CHROMOSOMES", False)
     if where == "writer":
         in_the_writer_helper(tmp_path, monkeypatch, fault_code(cell, fault, log, "writer"))
         monkeypatch.setattr(runner, "_early_threads", lambda *args: 0)
@@ -411,6 +415,81 @@ def test_cells_left_over_from_whole_rounds_are_computed_by_chromosome(tmp_path, 
     impute_cells(scool, dest, resume=True, progress=False)
     fresh = str(tmp_path / "fresh.scool")
     impute_cells(scool, fresh, processes=1, progress=False)
+    assert scool_content(dest) == scool_content(fresh)
+
+
+def within(seconds, call):
+    """`call()`, failing the test if it has not ended after `seconds` (it hangs)."""
+    future = cf.Future()
+
+    def run():
+        try:
+            future.set_result(call())
+        except BaseException as e:
+            future.set_exception(e)
+    threading.Thread(target=run, daemon=True).start()  # left behind if it hangs
+    try:
+        return future.result(timeout=seconds)
+    except cf.TimeoutError:
+        pytest.fail(f"still running after {seconds} s")
+
+
+@pytest.mark.parametrize("fault, failure", [
+    ("pass", None),
+    ("raise MemoryError('no room')", "MemoryError: no room"),
+    ("os.kill(os.getpid(), signal.SIGKILL)", "the writer ended with status -9"),
+])
+def test_writers_left_idle_compute_the_chromosomes_of_a_slow_cell(tmp_path, monkeypatch, fault,
+                                                                 failure):
+    # Large jobs on 2 CPUs, 2 cells: a writer each. cell1's chr1 (235 bins) takes 2 s, so
+    # the writer of cell2 takes cell1's last chromosomes, chrX (91 bins) and chr2 (160),
+    # where `fault` strikes. cell1's writer computes chr1 alone and writes the cell.
+    scool = write_cells_scool(str(tmp_path / "cells.scool"), 2, CHROMSIZES, RES)
+    fresh = str(tmp_path / "fresh.scool")
+    impute_cells(scool, fresh, processes=1, progress=False)
+    log = tmp_path / "jobs.log"
+    path = os.environ.get("PYTHONPATH")
+    in_the_writer_helper(tmp_path, monkeypatch, f"""
+        import os, signal, threading, time
+        from rwrimpute import runner
+        real_cell, real_job = runner.impute_cell, runner.impute_job
+        computing = threading.local()
+        def impute_cell(compute, cell, todo, file=None, claim=None):
+            computing.cell, computing.shared = cell, claim is None  # a cell's writer claims
+            return real_cell(compute, cell, todo, file, claim)
+        def impute_job(contacts, *args):
+            if computing.cell == 0:
+                with open({str(log)!r}, "a") as f:
+                    f.write(f"{{'shared' if computing.shared else 'own'}} {{contacts.n}}\\n")
+                if contacts.n == 235:
+                    time.sleep(2)
+                if contacts.n == 160:
+                    {fault}
+            return real_job(contacts, *args)
+        runner.impute_cell, runner.impute_job = impute_cell, impute_job
+        """)
+    monkeypatch.setattr(runner, "_LocalExecutor", NoLocalJobs)
+    monkeypatch.setattr(runner, "_CELL_WORK", 0)
+    monkeypatch.setattr(runner, "available_cpus", lambda: 2)
+    dest = str(tmp_path / "out.scool")
+    if failure is None:
+        within(60, lambda: impute_cells(scool, dest, progress=False))
+    else:
+        with pytest.raises(CellsFailedError) as info:
+            within(60, lambda: impute_cells(scool, dest, progress=False))
+        assert info.value.failures == [("cell1", "chr2", failure)]
+        # cell1's chr1 and chrX are kept for a resumed run, beside the whole cell2
+        assert finished_files(info.value.partial_dir) == ["0-0.bin", "0-2.bin", "cell-1.cool"]
+    assert sorted(log.read_text().splitlines()) == ["own 235", "shared 160", "shared 91"]
+    if failure is not None:
+        # Resumed by writers again, which the two cells need (cell2's file is dropped): the
+        # claims of the first run must be gone, or cell1's writer would wait for chr2.
+        os.remove(os.path.join(info.value.partial_dir, "cell-1.cool"))
+        if path is None:
+            monkeypatch.delenv("PYTHONPATH")
+        else:
+            monkeypatch.setenv("PYTHONPATH", path)
+        within(60, lambda: impute_cells(scool, dest, resume=True, progress=False))
     assert scool_content(dest) == scool_content(fresh)
 
 
