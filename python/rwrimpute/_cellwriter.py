@@ -11,24 +11,23 @@ path or None, "template": the cells' tables but their pixels (writers.write_cell
 "compute": settings of runner.impute_cell or None, "processes": PROCESSES}; it comes once the
 run has opened its sources and written the template and the .scool's root (its tables and no
 cells), while this helper imports what it needs. Once it has read them, the helper replies
-"ready" on a line of its own, and the run sends the rest. Each further line on stdin is a
-JSON list [id, cell_file, parts, name, cell, todo]: with parts ([[result_file, bin_offset],
-...]) one of at most PROCESSES writer children, forked as cells arrive and kept for the next
-ones, writes
-`cell_file` (under a temporary name, then renamed), taking the result files as they appear;
-without, the file is there already. With todo ([[number, name, result_file], ...] of
-chromosomes of source cell `cell`), the writer computes those itself first
-(runner.impute_cell) and writes the cell from them (their result files appear only when one of
-them failed); with todo and no cell_file (null), it computes them into their result files, for
-a cell that a writer writes from its parts, and the reply's PIXELS is 0. With "share" true
-in "compute", writers left idle compute chromosomes of the cells that others compute (see
-`main`); the result files of those appear too. For a `.scool` the
-cell is then copied in as /cells/NAME. The reply is "ID ok PIXELS" (or "ID error MESSAGE",
-or "ID failed NUMBER MESSAGE" for a chromosome of todo that failed) on a line of its own, in
-the order the cells finish. ["cancel", id] kills the writer of the cell (a new one takes the
-next cell) or drops the cell if it has none yet. At the end of stdin the helper finishes what
-it was given, sets the cell count of the `.scool`, replies "end" and exits; when the run that
-started it is gone, it kills its children and exits at once (PARENT is the run's pid).
+"ready" on a line of its own, and the run sends the rest. Each further line on stdin is a JSON
+list [id, cell_file, parts, name, cell, todo]: with parts ([[result_file, bin_offset], ...])
+one of at most PROCESSES writer children, forked as cells arrive and kept for the next ones,
+writes `cell_file` (under a temporary name, then renamed), taking the result files as they
+appear; without, the file is there already. With todo ([[number, name, result_file], ...] of
+chromosomes of source cell `cell`), the writer computes those itself first (runner.impute_cell)
+and writes the cell from them (their result files appear only when one of them failed); with
+todo and no cell_file (null), it computes them into their result files, for a cell that a
+writer writes from its parts, and the reply's PIXELS is 0. With "share" true in "compute",
+writers left idle compute chromosomes of the cells that others compute (see `main`); the result
+files of those appear too. For a `.scool` the cell is then copied in as /cells/NAME. The reply
+is "ID ok PIXELS" (or "ID error MESSAGE", or "ID failed NUMBER MESSAGE" for a chromosome of
+todo that failed) on a line of its own, in the order the cells finish. ["cancel", id] kills the
+writer of the cell (a new one takes the next cell) or drops the cell if it has none yet. At the
+end of stdin the helper finishes what it was given, sets the cell count of the `.scool`,
+replies "end" and exits; when the run that started it is gone, it kills its children and exits
+at once (PARENT is the run's pid).
 """
 
 from __future__ import annotations

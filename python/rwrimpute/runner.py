@@ -14,11 +14,11 @@ from dataclasses import dataclass
 from typing import Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _native
-from ._worker import helper_started_ahead, init_worker
+from ._worker import helper_started_ahead, init_worker, start_helper, stop_helper
 from .errors import CellsFailedError, InputError
 from .readers import Contacts, open_cells, read_chromsizes
 from .writers import (CellWriters, ChromosomeFailed, PartialResults, check_destination,
-                      metadata_of, save_triplets, scool_tmp, start_helper, stop_helper)
+                      metadata_of, save_triplets, scool_tmp)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
