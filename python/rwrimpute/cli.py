@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import List, Optional
 
 PROG = "rwrimpute"
+INTERRUPTED = 130  # the shells' status for a command stopped by Ctrl-C (128 + SIGINT)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -165,8 +167,10 @@ def _fail(message: str) -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     """Runs the command line with `argv` (default: sys.argv[1:]); returns the exit status:
-    0 done, 1 some cells failed (listed on stderr), 2 an error (one line on stderr)."""
+    0 done, 1 some cells failed (listed on stderr), 2 an error (one line on stderr), 130
+    interrupted (Ctrl-C)."""
     from .errors import CellsFailedError
+    args = None
     try:
         args = _parser().parse_args(argv)
         return {"impute": _impute, "demo": _demo, "plot": _plot}[args.command](args)
@@ -178,7 +182,15 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (ValueError, TypeError, OSError, ImportError) as e:
         return _fail(" ".join(str(e).split()) or type(e).__name__)
     except KeyboardInterrupt:
-        return _fail("interrupted")
+        message = "interrupted"
+        if args is not None and args.command == "impute":
+            from .writers import partial_dir
+            kept = partial_dir(args.output)
+            if os.path.isdir(kept):
+                message += (f"; what was finished is kept in {kept}: run the same command "
+                            "with --resume to compute only the rest")
+        print(f"{PROG}: {message}", file=sys.stderr)
+        return INTERRUPTED
 
 
 if __name__ == "__main__":

@@ -70,6 +70,12 @@ def load_triplets(path: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     return rows, cols, vals
 
 
+def partial_dir(dest: str) -> str:
+    """The directory beside `dest` where a run into `dest` keeps what it has finished."""
+    dest = os.path.abspath(dest)
+    return os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.partial")
+
+
 class PartialResults:
     """The finished chromosomes of a run, one file each, in a directory beside `dest`.
 
@@ -81,8 +87,7 @@ class PartialResults:
     """
 
     def __init__(self, dest: str, manifest: dict, resume: bool):
-        dest = os.path.abspath(dest)
-        self.path = os.path.join(os.path.dirname(dest), f".{os.path.basename(dest)}.partial")
+        self.path = partial_dir(dest)
         manifest_path = os.path.join(self.path, "manifest.json")
         if resume and os.path.isdir(self.path):
             for name in os.listdir(self.path):  # files a killed run left half-written,

@@ -142,6 +142,51 @@ def test_failed_cells_are_listed_with_status_1(tmp_path, capsys, inputs, monkeyp
     assert not (tmp_path / "out.scool").exists()
 
 
+@pytest.mark.parametrize("where", ["opening the sources", "after a cell was written"])
+def test_ctrl_c_stops_with_status_130_and_says_how_to_resume(tmp_path, capsys, monkeypatch,
+                                                             inputs, where):
+    import glob
+    import time
+    from rwrimpute import writers
+    _, files, _ = inputs
+    dest = tmp_path / "out.scool"
+    kept = tmp_path / ".out.scool.partial"
+    real_close = writers.CellWriters.close
+    interrupted = []
+
+    def interrupt(*args, **kwargs):
+        interrupted.append(where)
+        raise KeyboardInterrupt
+
+    def close_once_a_cell_is_written(self):
+        if not interrupted:
+            deadline = time.monotonic() + 60
+            while not glob.glob(str(kept / "cell-*.cool")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            interrupt()
+        return real_close(self)
+
+    with monkeypatch.context() as m:
+        if where == "opening the sources":
+            m.setattr(runner, "open_cells", interrupt)
+        else:
+            m.setattr(writers.CellWriters, "close", close_once_a_cell_is_written)
+        status, _, err = run(["impute", files["scool"], "-o", dest, "--quiet"], capsys)
+    assert interrupted and status == 130
+    if where == "opening the sources":
+        assert err == "rwrimpute: interrupted\n"
+        assert not kept.exists()
+        return
+    assert err == (f"rwrimpute: interrupted; what was finished is kept in {kept}: run the same "
+                   "command with --resume to compute only the rest\n")
+    assert glob.glob(str(kept / "cell-*.cool")) and not dest.exists()
+    status, _, err = run(["impute", files["scool"], "-o", dest, "--quiet", "--resume"], capsys)
+    assert status == 0, err
+    for cell in ("cell1", "cell2"):
+        assert_imputed(f"{dest}::/cells/{cell}", source_maps(f"{files['scool']}::/cells/{cell}"))
+    assert not kept.exists()
+
+
 @pytest.mark.parametrize("argv, status", [
     (["impute", "{scool}", "-o", "{o}", "--quiet"], 0),
     (["impute", "{d}/missing.scool", "-o", "{o}"], 2),  # the run stops before it begins
