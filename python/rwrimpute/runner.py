@@ -857,6 +857,9 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
             partial.remove()
         if cause is not None and cause is not e:
             raise cause from None
+        if isinstance(e, KeyboardInterrupt) and hasattr(e, "add_note"):  # Python 3.11+
+            e.add_note(f"the chromosomes finished so far are kept in {partial.path}; "
+                       "the same call with resume=True computes only the rest")
         raise
     finally:
         if own_pool is not None:

@@ -697,6 +697,23 @@ def test_a_killed_run_resumes_to_the_same_file(tmp_path):
     assert not partial.exists()
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes are Python 3.11's")
+def test_an_interrupted_call_says_where_its_work_is_kept(tmp_path, scool, monkeypatch):
+    from rwrimpute import writers
+
+    def interrupt(self):
+        monkeypatch.undo()  # the run's own clean-up closes the writers for real
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(writers.CellWriters, "close", interrupt)
+    with pytest.raises(KeyboardInterrupt) as info:
+        impute_cells(scool, str(tmp_path / "out.scool"), progress=False)
+    partial = tmp_path / ".out.scool.partial"
+    assert info.value.__notes__ == [f"the chromosomes finished so far are kept in {partial}; "
+                                    "the same call with resume=True computes only the rest"]
+    assert partial.is_dir() and not (tmp_path / "out.scool").exists()
+
+
 def test_resume_refuses_a_run_with_other_arguments(tmp_path, scool, monkeypatch):
     leave_room_for_all_but_chr1(scool, monkeypatch)
     dest = str(tmp_path / "out.scool")
