@@ -787,7 +787,13 @@ def scool_tmp(dest: str) -> str:
 
 
 def check_destination(dest: str, cells: list) -> str:
-    """The kind of `dest` ('.scool' or '.cool'), checked against the cells to be written."""
+    """The kind of `dest` ('.scool' or '.cool'), checked against the cells to be written; a
+    destination that is one of the sources' files is refused (it would replace the input)."""
+    if os.path.exists(dest):
+        for path in dict.fromkeys(cell.source.partition("::")[0] for cell in cells):
+            if os.path.exists(path) and os.path.samefile(path, dest):
+                raise InputError(f"{dest}: the destination is also a source; write the "
+                                 "imputed cells to another file")
     lower = os.fspath(dest).lower()
     if lower.endswith(".scool"):
         from .readers import same_bins

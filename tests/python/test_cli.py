@@ -90,6 +90,7 @@ ERRORS = [
      "bad.pairs:7: position is not an integer"),
     (["impute", "{scool}", "--chroms", "chr1,chrY", "-o", "{o}"], "unknown chromosome 'chrY'"),
     (["impute", "{scool}", "--dist", "99", "-o", "{o}"], "below one bin (100 bp)"),
+    (["impute", "{d}/cells.scool", "-o", "{d}/./cells.scool"], "the destination is also a source"),
     (["impute", "{pairs}", "-o", "{o}"], "needs a resolution"),
     (["impute", "{scool}", "-o", "{d}/x.cool"], "a .cool destination holds one cell"),
     (["impute", "{scool}", "{scool}", "-o", "{o}"], "duplicate cell names"),
@@ -111,6 +112,7 @@ def test_errors_are_one_line_with_status_2_and_leave_no_file(tmp_path, capsys, i
     (tmp_path / "fake.cool").write_text("text")
     (tmp_path / "fake.scool").write_text("text")
     import h5py
+    shutil.copyfile(files["scool"], tmp_path / "cells.scool")
     shutil.copyfile(files["scool"], tmp_path / "badcell.scool")
     with h5py.File(tmp_path / "badcell.scool", "r+") as f:
         del f["cells/cell2"].attrs["format"]
