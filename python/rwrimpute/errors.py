@@ -11,6 +11,10 @@ class MissingExtraError(ImportError):
     """An optional dependency is not installed; the message names the extra that provides it."""
 
 
+class DestinationBusyError(OSError):
+    """Another run is writing the same destination at this moment."""
+
+
 class CellsFailedError(RuntimeError):
     """Some cells of a run failed; `failures` lists (cell, chromosome, message) triples."""
 

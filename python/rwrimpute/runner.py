@@ -578,12 +578,30 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
     rwrimpute.errors.CellsFailedError
         Some chromosomes failed (each listed with its cell); the others finished and are
         kept for a resumed run, and `dest` is not written.
+    rwrimpute.errors.DestinationBusyError
+        Another run (of this process or another) is writing `dest`: an OSError, raised
+        before any work. A run holds a lock beside `dest` until it returns.
 
     Examples
     --------
     >>> impute_cells("cells.scool", "imputed.scool", dist=2_000_000)  # doctest: +SKIP
     {'cells': 96, 'chromosomes': 1920, 'pixels': 182316032, 'seconds': 241.7}
     """
+    held: List[PartialResults] = []  # the run's working files, which lock `dest`
+    try:
+        return _impute_cells(
+            sources, dest, resolution=resolution, chromsizes=chromsizes, chroms=chroms,
+            pad=pad, std=std, rp=rp, tol=tol, dist=dist, band_factor=band_factor,
+            processes=processes, threads=threads, executor=executor, progress=progress,
+            resume=resume, held=held)
+    finally:
+        for partial in held:
+            partial.release()
+
+
+def _impute_cells(sources, dest, *, resolution, chromsizes, chroms, pad, std, rp, tol, dist,
+                  band_factor, processes, threads, executor, progress, resume,
+                  held: list) -> Dict[str, float]:
     _refuse_while_starting_a_worker()
     started = time.perf_counter()
     # The writer helper imports what it needs while the sources are opened and checked (the
@@ -638,6 +656,7 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
                     "cells": names, "chroms": [[c for c, _ in plan] for plan in plans],
                     "params": params}
         partial = PartialResults(dest, manifest, resume)
+        held.append(partial)
         total = sum(len(plan) for plan in plans)
         done_before = partial.finished()
         computed = set()  # (cell, chromosome) computed by this run

@@ -88,6 +88,16 @@ class PartialResults:
 
     def __init__(self, dest: str, manifest: dict, resume: bool):
         self.path = partial_dir(dest)
+        # Held until `release`: a second run into the same destination would remove or mix
+        # this one's files.
+        self._lock: Optional[int] = _lock_exclusively(f"{self.path}.lock", dest)
+        try:
+            self._open(manifest, resume)
+        except BaseException:
+            self.release()
+            raise
+
+    def _open(self, manifest: dict, resume: bool) -> None:
         manifest_path = os.path.join(self.path, "manifest.json")
         if resume and os.path.isdir(self.path):
             for name in os.listdir(self.path):  # files a killed run left half-written,
@@ -155,6 +165,47 @@ class PartialResults:
             with ThreadPoolExecutor(threads) as pool:
                 list(pool.map(_remove_quietly, (paths[k::threads] for k in range(threads))))
         shutil.rmtree(self.path, ignore_errors=True)
+
+    def release(self) -> None:
+        """Lets another run write the destination (once this run is over)."""
+        if self._lock is not None:
+            _unlock(f"{self.path}.lock", self._lock)
+            self._lock = None
+
+
+def _lock_exclusively(path: str, dest: str) -> int:
+    """An exclusive lock (flock) on the file `path`, made if missing with its directory: the
+    open descriptor that holds it. A lock file is removed by its holder at the end (`_unlock`),
+    so a lock taken on a file that is no longer the one at `path` is given up and retried."""
+    import fcntl
+    from .errors import DestinationBusyError
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise DestinationBusyError(f"{dest}: another run is writing this destination "
+                                       f"(it holds {path}); wait for it to end, or write "
+                                       "to another file") from None
+        except BaseException:
+            os.close(fd)
+            raise
+        try:
+            if os.stat(path).st_ino == os.fstat(fd).st_ino:
+                return fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+def _unlock(path: str, fd: int) -> None:
+    try:
+        os.remove(path)  # while still held: a run waiting on this file then retries
+    except OSError:
+        pass
+    os.close(fd)
 
 
 def _remove_quietly(paths: Sequence[str]) -> None:

@@ -714,6 +714,34 @@ def test_an_interrupted_call_says_where_its_work_is_kept(tmp_path, scool, monkey
     assert partial.is_dir() and not (tmp_path / "out.scool").exists()
 
 
+def test_a_second_run_into_the_same_destination_is_refused_while_the_first_runs(
+        tmp_path, scool, monkeypatch):
+    from rwrimpute.errors import DestinationBusyError
+    dest = str(tmp_path / "out.scool")
+    lock = tmp_path / ".out.scool.partial.lock"
+    closing, go_on = threading.Event(), threading.Event()
+    real_close = writers.CellWriters.close
+
+    def close_later(self):
+        closing.set()
+        go_on.wait(60)
+        return real_close(self)
+
+    monkeypatch.setattr(writers.CellWriters, "close", close_later)
+    first = cf.ThreadPoolExecutor(1).submit(impute_cells, scool, dest, progress=False)
+    assert closing.wait(60)
+    for resume in (False, True):
+        with pytest.raises(DestinationBusyError, match="another run is writing this destinat"):
+            impute_cells(scool, dest, progress=False, resume=resume)
+    go_on.set()
+    assert first.result(timeout=120)["cells"] == 3  # its files untouched by the second
+    for cell in ("cell1", "cell2", "cell3"):
+        assert_imputed(f"{dest}::/cells/{cell}", source_maps(f"{scool}::/cells/{cell}"))
+    assert not lock.exists()
+    monkeypatch.undo()
+    assert impute_cells(scool, dest, progress=False)["cells"] == 3  # free again
+
+
 def test_resume_refuses_a_run_with_other_arguments(tmp_path, scool, monkeypatch):
     leave_room_for_all_but_chr1(scool, monkeypatch)
     dest = str(tmp_path / "out.scool")
