@@ -602,6 +602,8 @@ def impute_cells(sources: Union[PathLike, Sequence[PathLike]], dest: PathLike, *
 def _impute_cells(sources, dest, *, resolution, chromsizes, chroms, pad, std, rp, tol, dist,
                   band_factor, processes, threads, executor, progress, resume,
                   held: list) -> Dict[str, float]:
+    """The run of `impute_cells`, which releases what it appends to `held` (its working
+    files, whose lock keeps other runs out of `dest`) however it ends."""
     _refuse_while_starting_a_worker()
     started = time.perf_counter()
     # The writer helper imports what it needs while the sources are opened and checked (the
