@@ -176,7 +176,8 @@ class PartialResults:
 def _lock_exclusively(path: str, dest: str) -> int:
     """An exclusive lock (flock) on the file `path`, made if missing with its directory: the
     open descriptor that holds it. A lock file is removed by its holder at the end (`_unlock`),
-    so a lock taken on a file that is no longer the one at `path` is given up and retried."""
+    so a lock taken on a file that is no longer the one at `path` is given up and retried.
+    Where the file system has no locks, the descriptor comes back without one."""
     import fcntl
     from .errors import DestinationBusyError
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -189,6 +190,8 @@ def _lock_exclusively(path: str, dest: str) -> int:
             raise DestinationBusyError(f"{dest}: another run is writing this destination "
                                        f"(it holds {path}); wait for it to end, or write "
                                        "to another file") from None
+        except OSError:  # a file system without locks (Lustre mounted without flock, say)
+            return fd  # runs as before, unguarded
         except BaseException:
             os.close(fd)
             raise

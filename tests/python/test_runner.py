@@ -742,6 +742,19 @@ def test_a_second_run_into_the_same_destination_is_refused_while_the_first_runs(
     assert impute_cells(scool, dest, progress=False)["cells"] == 3  # free again
 
 
+def test_a_file_system_without_locks_still_runs(tmp_path, scool, monkeypatch):
+    import errno
+    import fcntl
+
+    def no_locks(fd, operation):
+        raise OSError(errno.ENOSYS, "Function not implemented")
+
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    dest = str(tmp_path / "out.scool")
+    assert impute_cells(scool, dest, progress=False)["cells"] == 3
+    assert sorted(os.listdir(tmp_path)) == ["out.scool"]
+
+
 def test_resume_refuses_a_run_with_other_arguments(tmp_path, scool, monkeypatch):
     leave_room_for_all_but_chr1(scool, monkeypatch)
     dest = str(tmp_path / "out.scool")
