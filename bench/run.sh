@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up (scripts/setup.sh), installs the benchmarks' own dependency (SciPy) into
 # the virtual environment and runs one benchmark:
-#   bash bench/run.sh [throughput|latency|highres|bench_impute|bench_runner] [ARGS]
+#   bash bench/run.sh [throughput|latency|highres|bench_impute|bench_runner|bench_pairs] [ARGS]
 # The first argument names bench/<name>.py (bench_impute when it names none); the rest go to it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"

@@ -123,7 +123,9 @@ def _impute(args) -> int:
     start_helper_ahead()  # its imports beside this process's
     executor, client = None, None
     try:
+        from . import runner
         from .runner import impute_cells
+        runner._MAIN_GUARDED = True  # its processes never run this command again
         if args.scheduler:
             from .errors import require
             distributed = require("distributed", "dask")

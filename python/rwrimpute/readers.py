@@ -10,7 +10,7 @@ import json
 import os
 import re
 from dataclasses import dataclass, field
-from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -401,9 +401,12 @@ class PairsCell(Cell):
     resolution: int = 0
     columns: List[str] = field(default_factory=list)
     chromsizes: Dict[str, int] = field(default_factory=dict)
+    # What `read_counts` returns, made elsewhere (in another process, ahead of the run's
+    # need); None: read here.
+    counts: Optional[Callable[[], Dict[str, Tuple[np.ndarray, np.ndarray]]]] = None
 
     def contacts(self, chroms, first_alone=False):
-        counts = self.read_counts()
+        counts = self.read_counts() if self.counts is None else self.counts()
         for chrom in chroms:
             n = self.size(chrom)
             keys, values = counts.get(chrom, (np.zeros(0, np.int64), np.zeros(0, np.float32)))

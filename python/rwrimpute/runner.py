@@ -4,6 +4,7 @@ use or on any `concurrent.futures` executor (a Dask cluster's included), into on
 from __future__ import annotations
 
 import concurrent.futures as cf
+import functools
 import multiprocessing
 import os
 import sys
@@ -464,6 +465,82 @@ def _in_writing_order(work):
             reader.close()
 
 
+# .pairs files are parsed line by line in Python, some 2.6 s a million lines: when a local
+# run's .pairs files hold more than this many bytes together, worker processes parse them
+# ahead of the run's need (see `_PairsAhead`).
+_PAIRS_AHEAD_BYTES = 32 << 20
+
+
+def _read_pairs_counts(cell) -> dict:
+    return cell.read_counts()
+
+
+class _PairsAhead:
+    """Worker processes that parse the .pairs cells of a run (`PairsCell.read_counts`) in
+    their order, a few per worker ahead of the run, which takes each cell's counts in turn
+    (set as the cell's `counts`): the parsing, on one CPU otherwise, is most of such a run
+    (four files of a million lines at 1 Mb: 12.7 s, against some 0.2 s of computing). A
+    source's error comes back as the parser raised it, when its cell is taken."""
+
+    def __init__(self, cells: Sequence, workers: int):
+        import dataclasses
+        self.cells = [dataclasses.replace(cell, counts=None) for cell in cells]
+        self.executor = cf.ProcessPoolExecutor(
+            workers, mp_context=multiprocessing.get_context("spawn"),
+            initializer=init_worker, initargs=(1, os.getpid()))
+        self.ahead = 2 * workers
+        self.futures: Dict[int, cf.Future] = {}
+        self.submitted = 0
+        self.lock = threading.Lock()
+        for cell_number, cell in enumerate(cells):
+            cell.counts = functools.partial(self.take, cell_number)
+        with self.lock:
+            self._fill(0)
+
+    def _fill(self, taken: int) -> None:
+        while self.submitted < min(len(self.cells), taken + self.ahead):
+            self.futures[self.submitted] = self.executor.submit(
+                _read_pairs_counts, self.cells[self.submitted])
+            self.submitted += 1
+
+    def take(self, k: int) -> dict:
+        with self.lock:
+            self._fill(k + 1)
+            future = self.futures.pop(k, None)
+        if future is None:  # taken before: parsed again
+            future = self.executor.submit(_read_pairs_counts, self.cells[k])
+        return future.result()
+
+    def close(self) -> None:
+        self.executor.shutdown(wait=True, cancel_futures=True)
+
+
+# Set by the command line (and by scripts known to guard their run): a process spawned by
+# the run does not run the main module's call again.
+_MAIN_GUARDED = False
+
+
+def _spawning_is_safe() -> bool:
+    """Whether a process spawned now can start without running this one's main script again:
+    under the command line (`_MAIN_GUARDED`), or where the main module has no file (an
+    interactive session, a notebook, `python -c`). A script's top level runs again in every
+    spawned process, and only its `if __name__ == "__main__":` guard, which cannot be seen
+    from here, keeps it from starting another run there."""
+    return _MAIN_GUARDED or getattr(sys.modules.get("__main__"), "__file__", None) is None
+
+
+def _pairs_ahead(cells: Sequence) -> "Optional[_PairsAhead]":
+    """A `_PairsAhead` for the .pairs cells of a local run when they are large enough to gain
+    from it and spawning is safe, else None."""
+    from .readers import PairsCell
+    pairs = [cell for cell in cells if isinstance(cell, PairsCell)]
+    if len(pairs) < 2 or sum(os.path.getsize(cell.path) for cell in pairs) < _PAIRS_AHEAD_BYTES:
+        return None
+    if not _spawning_is_safe():
+        return None
+    return _PairsAhead(pairs, min(available_cpus(), len(pairs)))
+
+
 def _source_stamp(source: str):
     path = source.partition("::")[0]
     st = os.stat(path)
@@ -815,6 +892,8 @@ def _impute_cells(sources, dest, *, resolution, chromsizes, chroms, pad, std, rp
     # the pipe no worker reads (CPython's gh-94777).
     batch_work = 0 if isinstance(pool, cf.ProcessPoolExecutor) else _BATCH_WORK
     broken = False
+    # The .pairs cells to compute, parsed by worker processes (closed in the `finally`).
+    ahead = _pairs_ahead([cell for _, cell, _ in work]) if executor is None else None
     try:
         batch: list = []  # small jobs waiting to go out together
         work_in_batch = 0
@@ -885,6 +964,8 @@ def _impute_cells(sources, dest, *, resolution, chromsizes, chroms, pad, std, rp
     finally:
         if own_pool is not None:
             own_pool.shutdown(wait=True, cancel_futures=True)
+        if ahead is not None:
+            ahead.close()
         if bar is not None:
             bar.close()
 

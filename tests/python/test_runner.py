@@ -16,7 +16,7 @@ import pytest
 pytest.importorskip("cooler")
 
 from cellfiles import (CHROMSIZES, RESOLUTION, assert_imputed, cooler_content,  # noqa: E402
-                       scool_content, source_maps)
+                       expected_maps, random_pairs, scool_content, source_maps, write_pairs)
 from rwrimpute import impute_cells, runner, writers  # noqa: E402
 from rwrimpute.demo import write_cell_cool, write_cells_scool  # noqa: E402
 from rwrimpute.errors import CellsFailedError  # noqa: E402
@@ -753,6 +753,36 @@ def test_a_file_system_without_locks_still_runs(tmp_path, scool, monkeypatch):
     dest = str(tmp_path / "out.scool")
     assert impute_cells(scool, dest, progress=False)["cells"] == 3
     assert sorted(os.listdir(tmp_path)) == ["out.scool"]
+
+
+def test_pairs_files_parsed_ahead_in_worker_processes(tmp_path, monkeypatch):
+    from rwrimpute.errors import InputError
+    records = [random_pairs(seed=k) for k in range(3)]
+    paths = [write_pairs(tmp_path / f"p{k}.pairs{'.gz' if k else ''}", r)
+             for k, r in enumerate(records)]
+    made, real = [], runner._PairsAhead
+
+    def parsers(cells, workers):
+        made.append(len(cells))
+        return real(cells, workers)
+
+    monkeypatch.setattr(runner, "_PAIRS_AHEAD_BYTES", 0)  # however small the files
+    monkeypatch.setattr(runner, "_MAIN_GUARDED", True)  # pytest's main runs no test again
+    monkeypatch.setattr(runner, "_PairsAhead", parsers)
+    dest = str(tmp_path / "out.scool")
+    impute_cells(paths, dest, resolution=RESOLUTION, dist=5_000, progress=False)
+    assert made == [3]
+    for k, r in enumerate(records):
+        assert_imputed(f"{dest}::/cells/p{k}", expected_maps(r), dist_bins=5)
+    lines = open(paths[0]).read().splitlines()  # 5 header lines, then the pairs
+    fields = lines[7].split("\t")
+    lines[7] = "\t".join(fields[:2] + ["x"] + fields[3:])
+    (tmp_path / "bad.pairs").write_text("\n".join(lines) + "\n")
+    with pytest.raises(InputError, match=r"bad.pairs:8: position is not an integer"):
+        impute_cells([paths[0], str(tmp_path / "bad.pairs"), paths[2]],
+                     str(tmp_path / "bad.scool"), resolution=RESOLUTION, progress=False)
+    assert made == [3, 3]
+    assert not [p for p in os.listdir(tmp_path) if p.startswith(("bad.scool", ".bad.scool"))]
 
 
 def test_resume_refuses_a_run_with_other_arguments(tmp_path, scool, monkeypatch):
