@@ -480,7 +480,8 @@ class _PairsAhead:
     their order, a few per worker ahead of the run, which takes each cell's counts in turn
     (set as the cell's `counts`): the parsing, on one CPU otherwise, is most of such a run
     (four files of a million lines at 1 Mb: 12.7 s, against some 0.2 s of computing). A
-    source's error comes back as the parser raised it, when its cell is taken."""
+    source's error comes back as the parser raised it, when its cell is taken; once a
+    parser has died, the cells left are parsed in the run's process."""
 
     def __init__(self, cells: Sequence, workers: int):
         import dataclasses
@@ -504,12 +505,15 @@ class _PairsAhead:
             self.submitted += 1
 
     def take(self, k: int) -> dict:
-        with self.lock:
-            self._fill(k + 1)
-            future = self.futures.pop(k, None)
-        if future is None:  # taken before: parsed again
-            future = self.executor.submit(_read_pairs_counts, self.cells[k])
-        return future.result()
+        try:
+            with self.lock:
+                self._fill(k + 1)
+                future = self.futures.pop(k, None)
+            if future is None:  # taken before: parsed again
+                future = self.executor.submit(_read_pairs_counts, self.cells[k])
+            return future.result()
+        except cf.process.BrokenProcessPool:  # a parser died (killed, say): parsed here
+            return self.cells[k].read_counts()
 
     def close(self) -> None:
         self.executor.shutdown(wait=True, cancel_futures=True)

@@ -764,7 +764,11 @@ def test_pairs_files_parsed_ahead_in_worker_processes(tmp_path, monkeypatch):
 
     def parsers(cells, workers):
         made.append(len(cells))
-        return real(cells, workers)
+        ahead = real(cells, workers)
+        if len(made) == 2:  # the parsers die: the run parses in its process instead
+            for process in ahead.executor._processes.values():
+                process.kill()
+        return ahead
 
     monkeypatch.setattr(runner, "_PAIRS_AHEAD_BYTES", 0)  # however small the files
     monkeypatch.setattr(runner, "_MAIN_GUARDED", True)  # pytest's main runs no test again
@@ -774,6 +778,9 @@ def test_pairs_files_parsed_ahead_in_worker_processes(tmp_path, monkeypatch):
     assert made == [3]
     for k, r in enumerate(records):
         assert_imputed(f"{dest}::/cells/p{k}", expected_maps(r), dist_bins=5)
+    again = str(tmp_path / "again.scool")
+    impute_cells(paths, again, resolution=RESOLUTION, dist=5_000, progress=False)
+    assert made == [3, 3] and scool_content(again) == scool_content(dest)
     lines = open(paths[0]).read().splitlines()  # 5 header lines, then the pairs
     fields = lines[7].split("\t")
     lines[7] = "\t".join(fields[:2] + ["x"] + fields[3:])
@@ -781,7 +788,7 @@ def test_pairs_files_parsed_ahead_in_worker_processes(tmp_path, monkeypatch):
     with pytest.raises(InputError, match=r"bad.pairs:8: position is not an integer"):
         impute_cells([paths[0], str(tmp_path / "bad.pairs"), paths[2]],
                      str(tmp_path / "bad.scool"), resolution=RESOLUTION, progress=False)
-    assert made == [3, 3]
+    assert made == [3, 3, 3]
     assert not [p for p in os.listdir(tmp_path) if p.startswith(("bad.scool", ".bad.scool"))]
 
 
