@@ -781,7 +781,7 @@ def test_pairs_files_parsed_ahead_in_worker_processes(tmp_path, monkeypatch):
     again = str(tmp_path / "again.scool")
     impute_cells(paths, again, resolution=RESOLUTION, dist=5_000, progress=False)
     assert made == [3, 3] and scool_content(again) == scool_content(dest)
-    lines = open(paths[0]).read().splitlines()  # 5 header lines, then the pairs
+    lines = (tmp_path / "p0.pairs").read_text().splitlines()  # 5 header lines, then pairs
     fields = lines[7].split("\t")
     lines[7] = "\t".join(fields[:2] + ["x"] + fields[3:])
     (tmp_path / "bad.pairs").write_text("\n".join(lines) + "\n")
